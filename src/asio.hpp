@@ -1,0 +1,31 @@
+#pragma once
+
+// Boost 1.74's Asio needs <utility> seen first under C++20 and later.
+#include <utility>
+
+#include <boost/asio.hpp>
+
+namespace kesta {
+namespace asio = boost::asio;
+
+// The program's asynchronous runtime: a pool of worker threads, one per core.
+using Runtime = asio::thread_pool;
+
+}  // namespace kesta
+
+#include <optional>
+
+namespace kesta {
+
+// Runs `task` on `runtime` and blocks the calling thread until it completes.
+// Never call it from one of the runtime's own threads.
+template <class T>
+T block_on(Runtime& runtime, asio::awaitable<T> task) {
+  std::optional<T> result;
+  asio::co_spawn(
+      runtime, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::use_future)
+      .get();
+  return std::move(*result);
+}
+
+}  // namespace kesta

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "asio.hpp"
+#include "error.hpp"
+#include "platform/process.hpp"
+
+namespace kesta {
+
+// One connector process and the line protocol spoken with it: each request is
+// the line {"command":"<text>"} on the connector's standard input, each answer
+// one JSON line on its standard output.
+//
+// Releasing a Connector closes both pipes; the process sees the end of its
+// input and ends by itself. It is never killed and never waited for.
+class Connector {
+ public:
+  // Chooses the stored connector for `application` on this platform, extracts
+  // it, starts it and sends it STAT as a self-test. A failed self-test still
+  // gives a working connector. The pipes are served by the calling
+  // coroutine's executor.
+  static asio::awaitable<Result<Connector>> create(std::string application);
+
+  // Starts `executable` as a connector and runs the self-test.
+  static asio::awaitable<Result<Connector>> launch(std::filesystem::path executable);
+
+  Connector(Connector&& other) noexcept;
+  Connector& operator=(Connector&& other) noexcept;
+  ~Connector();
+
+  // One exchange: writes the request, reads one answer line, and gives the
+  // answer's "response" member, or the failure text. Needs the connector to
+  // itself from the first write to the last read. Suspends the calling
+  // coroutine while the connector works; blocks no thread.
+  asio::awaitable<Result<nlohmann::json>> send_command(std::string command_text);
+
+ private:
+  Connector(platform::ChildProcess child, const asio::any_io_executor& executor);
+  void release();
+
+  platform::PipeStream input_;
+  platform::PipeStream output_;
+  std::optional<platform::ProcessHandle> process_;
+};
+
+// How a trimmed answer line becomes the result of an exchange: one JSON value
+// nested at most 128 deep, then the envelope rules ("error" wins over
+// "response"; anything else is an invalid structure).
+Result<nlohmann::json> parse_answer(std::string_view trimmed_answer);
+
+}  // namespace kesta

@@ -1,0 +1,26 @@
+#include "platform/filesystem.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <cerrno>
+#endif
+
+namespace kesta::platform {
+
+std::error_code create_private_directory(const std::filesystem::path& path) {
+#ifdef _WIN32
+  // The user's temporary directory is already private to the user; the new
+  // directory inherits that.
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) return std::make_error_code(std::errc::file_exists);
+  return {static_cast<int>(error), std::system_category()};
+#else
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  return {errno, std::system_category()};
+#endif
+}
+
+}  // namespace kesta::platform

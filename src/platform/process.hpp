@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "asio.hpp"
+#include "error.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/types.h>
+#endif
+
+namespace kesta::platform {
+
+#ifdef _WIN32
+using PipeStream = asio::windows::stream_handle;
+using NativePipe = HANDLE;
+using ProcessHandle = HANDLE;
+#else
+using PipeStream = asio::posix::stream_descriptor;
+using NativePipe = int;
+using ProcessHandle = pid_t;
+#endif
+
+// A started connector: the program's ends of its standard input and output.
+struct ChildProcess {
+  NativePipe input;
+  NativePipe output;
+  ProcessHandle process;
+};
+
+// Starts a stored connector's entry file with standard input and output piped
+// to the program and standard error inherited, in the program's own working
+// directory and environment. How a file is run follows its ending: a batch
+// file through the command interpreter, a shell script through /bin/sh, a
+// Python script through python3; anything else is executed itself. Fails with
+// the operating system's text.
+Result<ChildProcess> start_process(const std::filesystem::path& entry_file);
+
+// Lets go of a started process without waiting for it or ending it. On POSIX
+// it is reaped in the background once it ends, so it never lingers as a zombie.
+void release_process(ProcessHandle process);
+
+// The command line that runs a batch file through cmd.exe.
+std::string batch_command_line(const std::filesystem::path& batch_file);
+
+}  // namespace kesta::platform

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "asio.hpp"
+#include "error.hpp"
+
+namespace kesta {
+
+// A latest-value channel carrying the server port from the window to the
+// server thread. It keeps one value and a version that advances on every
+// successful send, also when the value is unchanged; receivers see only the
+// newest value, never a queue of them.
+
+class PortReceiver;
+
+namespace detail {
+struct PortChannelState {
+  std::shared_mutex value_mutex;
+  std::uint16_t value;
+  std::atomic<std::uint64_t> version{0};
+  std::atomic<std::size_t> senders{0};
+  std::atomic<std::size_t> receivers{0};
+
+  std::mutex waiters_mutex;
+  std::vector<std::move_only_function<void()>> waiters;
+
+  void wake_all();
+};
+}  // namespace detail
+
+class PortSender {
+ public:
+  // A new channel holding `initial`, with no receiver yet.
+  explicit PortSender(std::uint16_t initial);
+  PortSender(const PortSender& other);
+  PortSender& operator=(const PortSender& other);
+  ~PortSender();
+
+  // Replaces the value and wakes the receivers; fails, changing nothing,
+  // when no receiver exists.
+  Result<void> send(std::uint16_t port);
+
+  PortReceiver subscribe() const;
+
+  std::uint16_t value() const;
+  std::uint64_t version() const { return state_->version.load(); }
+  std::size_t receiver_count() const { return state_->receivers.load(); }
+
+ private:
+  void release();
+  std::shared_ptr<detail::PortChannelState> state_;
+};
+
+class PortReceiver {
+ public:
+  PortReceiver(PortReceiver&& other) noexcept;
+  PortReceiver(const PortReceiver&) = delete;
+  PortReceiver& operator=(const PortReceiver&) = delete;
+  PortReceiver& operator=(PortReceiver&&) = delete;
+  ~PortReceiver();
+
+  // The latest value sent.
+  std::uint16_t value() const;
+
+  // Completes once the version differs from the one this receiver saw last,
+  // and marks it seen. Fails at once when no sender is left.
+  asio::awaitable<Result<void>> changed();
+
+ private:
+  friend class PortSender;
+  explicit PortReceiver(std::shared_ptr<detail::PortChannelState> state);
+
+  template <class Token>
+  auto async_wait_for_version(Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          std::unique_lock guard(state_->waiters_mutex);
+          if (state_->version.load() != seen_version_ || state_->senders.load() == 0) {
+            guard.unlock();
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, std::move(handler));
+            return;
+          }
+          state_->waiters.push_back([handler = std::move(handler)]() mutable {
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, std::move(handler));
+          });
+        },
+        token);
+  }
+
+  std::shared_ptr<detail::PortChannelState> state_;
+  std::uint64_t seen_version_;
+};
+
+}  // namespace kesta

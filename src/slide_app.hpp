@@ -1,0 +1,92 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "async_mutex.hpp"
+#include "asio.hpp"
+#include "error.hpp"
+#include "port_channel.hpp"
+#include "slideshow.hpp"
+
+namespace kesta {
+
+inline constexpr std::uint16_t kDefaultPort = 3002;
+
+// The application chosen at start-up on this build.
+std::string default_application();
+
+// Holds the current Slideshow, or none while a command runs or after a failed
+// start. The lock guards only a take, a put-back or a replace, never a wait on
+// the connector.
+class SlideshowSlot {
+ public:
+  explicit SlideshowSlot(std::optional<Slideshow> slideshow) : slideshow_(std::move(slideshow)) {}
+  std::optional<Slideshow> take();
+  // Stores `slideshow`; whatever the slot held is released.
+  void put(Slideshow slideshow);
+
+ private:
+  std::mutex mutex_;
+  std::optional<Slideshow> slideshow_;
+};
+
+// The last error to show in the window; empty when there is nothing to report.
+class MessageSlot {
+ public:
+  void store(std::string text);
+  void clear();
+  std::optional<std::string> read();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> text_;
+};
+
+// The controller state. Copies are cheap: the four texts are each copy's own,
+// the rest are handles, so every copy sees the same slideshow, message,
+// runtime and port channel.
+struct SlideApp {
+  std::string application;
+  std::string local_ip;
+  std::string port_input;
+  std::string slide_input;
+  std::shared_ptr<SlideshowSlot> slideshow;
+  std::shared_ptr<MessageSlot> error_message;
+  std::shared_ptr<Runtime> runtime;
+  PortSender port_sender;
+
+  // Creates the first slideshow for the default application and sends it
+  // START, blocking on `runtime` for both: call it from a thread that is not
+  // one of the runtime's own.
+  static SlideApp create(std::shared_ptr<Runtime> runtime);
+};
+
+// The first SlideApp behind one lock that coroutines wait for without
+// blocking their thread. HTTP handlers hold it for a whole command.
+struct SharedSlideApp {
+  explicit SharedSlideApp(SlideApp initial) : app(std::move(initial)) {}
+  AsyncMutex mutex;
+  SlideApp app;
+};
+
+// Runs one command on the current slideshow. The slideshow is taken out of
+// its slot for the duration, so a command arriving meanwhile fails at once
+// with "No slideshow available". Success clears the error message; a failure
+// stores "Error: {}" with the command's error and returns the same text.
+// The command runs as its own task on `app.runtime`: if the caller goes away,
+// it still completes and puts the slideshow back.
+asio::awaitable<Result<void>> run_command(SlideApp& app, Command command);
+
+// Starts, on the runtime, the creation of a slideshow for `app.application`;
+// it replaces the current one only if its status request succeeds. Returns at
+// once and reports nothing.
+void switch_application(const SlideApp& app);
+
+// The local address this machine would use to reach the internet, or
+// "Unable to determine IP". Nothing is sent.
+std::string probe_local_ip();
+
+}  // namespace kesta

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "asio.hpp"
+#include "connector.hpp"
+#include "error.hpp"
+
+namespace kesta {
+
+// The slideshow commands that the window and the remote control run.
+enum class CommandKind { Start, First, Last, Goto, Prev, Next, Boot };
+
+struct Command {
+  CommandKind kind;
+  std::uint32_t slide_number = 0;  // GOTO only
+
+  friend bool operator==(const Command&, const Command&) = default;
+};
+
+// One presentation application under control, through its one connector.
+// Every operation sends one fixed command text and gives back the
+// connector's answer or failure unchanged; the program keeps no slide state
+// of its own. Operations need the Slideshow to themselves until they finish.
+class Slideshow {
+ public:
+  // Starts a connector for `application`. Completes after the connector's
+  // self-test; fails with "Failed to create connector for application: {}",
+  // the connector's own failure kept as the cause.
+  static asio::awaitable<Result<Slideshow>> create(std::string application);
+
+  explicit Slideshow(Connector connector) : connector_(std::move(connector)) {}
+
+  asio::awaitable<Result<nlohmann::json>> status();
+  asio::awaitable<Result<nlohmann::json>> boot();
+  asio::awaitable<Result<nlohmann::json>> start();
+  asio::awaitable<Result<nlohmann::json>> first();
+  asio::awaitable<Result<nlohmann::json>> last();
+  asio::awaitable<Result<nlohmann::json>> go_to(std::uint32_t slide_number);
+  asio::awaitable<Result<nlohmann::json>> prev();
+  asio::awaitable<Result<nlohmann::json>> next();
+
+  // The operation that `command` names.
+  asio::awaitable<Result<nlohmann::json>> run(Command command);
+
+ private:
+  Connector connector_;
+};
+
+}  // namespace kesta

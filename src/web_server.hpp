@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+
+#include "asio.hpp"
+#include "error.hpp"
+#include "port_channel.hpp"
+#include "slide_app.hpp"
+
+namespace kesta {
+
+// Keeps the remote control listening on the port the window chose, on every
+// IPv4 interface: "/next", "/previous", "/slide/{slide_number}", "/first",
+// "/last" and "/boot", GET only. A new port from the channel (or the same one
+// again) stops the server gracefully and starts it anew; a server that ends
+// by itself is started again on the same port. A port that cannot be bound is
+// reported on standard error and in the window's message, and the loop waits
+// for the next port. Returns only if the port channel closes.
+asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver);
+
+}  // namespace kesta

@@ -1,0 +1,237 @@
+#include "connector.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "slideshow.hpp"
+#include "support/test_support.hpp"
+
+namespace kesta {
+namespace {
+
+using nlohmann::json;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+using testing::lines_of;
+using testing::read_file;
+using testing::ScopedEnvironment;
+using testing::TemporaryDirectory;
+
+class ConnectorTest : public testing::RuntimeTest {};
+
+bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
+
+bool eventually(auto condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ConnectorTest, WritesTheExactRequestBytesAndReportsTheExchange) {
+  TemporaryDirectory directory;
+  ScopedEnvironment log{"KESTA_FAKE_LOG", (directory.path() / "requests").string()};
+  Connector connector = launch_fake();
+
+  CaptureStdout();
+  Result<json> answer = send(connector, "NEXT");
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, "OK");
+  // The self-test's STAT, then NEXT: 18 bytes of envelope and a line feed.
+  std::string requests = read_file(directory.path() / "requests");
+  EXPECT_EQ(requests, "{\"command\":\"STAT\"}\n{\"command\":\"NEXT\"}\n");
+  EXPECT_EQ(requests.size() - 19, 19u);
+  std::vector<std::string> expected = {R"(Sending request: {"command":"NEXT"})",
+                                       R"(Received response: { "response": "OK" })"};
+  EXPECT_EQ(lines, expected);
+}
+
+struct AnswerCase {
+  std::string answer;
+  Result<json> want;
+};
+
+TEST_F(ConnectorTest, AnswersBecomeResultsByTheEnvelopeRules) {
+  const AnswerCase cases[] = {
+      {"{\"response\":\"OK\"}\r", json("OK")},
+      {R"({ "response": { "state": "viewing", "position": 3, "slides": 12 } })",
+       json{{"state", "viewing"}, {"position", 3}, {"slides", 12}}},
+      {R"({"response":null})", json(nullptr)},
+      {R"({"response":[1,2],"other":true})", json{1, 2}},
+      {R"({"error":"still no running slideshow"})", fail(R"(Connector error: "still no running slideshow")")},
+      {R"({"error":null,"response":"OK"})", fail("Connector error: null")},
+      {R"({"error":{"z":1,"a":[true]}})", fail(R"(Connector error: {"a":[true],"z":1})")},
+      {R"({"result":false})", fail("Invalid response structure from connector")},
+      {R"(["response"])", fail("Invalid response structure from connector")},
+      {R"("OK")", fail("Invalid response structure from connector")},
+      {"", fail("EOF while parsing a value at line 1 column 0")},
+      {"   \t ", fail("EOF while parsing a value at line 1 column 0")},
+  };
+  Connector connector = launch_fake();
+  for (const AnswerCase& c : cases) {
+    Result<json> got = send(connector, "SAY " + c.answer);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.answer;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.answer;
+    } else {
+      EXPECT_EQ(got.error().text, c.want.error().text) << c.answer;
+    }
+  }
+}
+
+TEST_F(ConnectorTest, MalformedAnswersFailWithTheReadersMessage) {
+  Connector connector = launch_fake();
+  Result<json> broken = send(connector, "SAY {\"response\":");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().text, "EOF while parsing a value at line 1 column 12");
+  Result<json> trailing = send(connector, R"(SAY {"response":"OK"} trailing)");
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_TRUE(trailing.error().text.starts_with("trailing characters at line 1 column ")) << trailing.error().text;
+  Result<json> garbage = send(connector, "SAY hello");
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_TRUE(garbage.error().text.ends_with(" at line 1 column 1")) << garbage.error().text;
+}
+
+TEST_F(ConnectorTest, HostileAnswersAreErrorsNotCrashes) {
+  Connector connector = launch_fake();
+  Result<json> invalid = send(connector, "BADUTF8");
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().text, "stream did not contain valid UTF-8");
+
+  Result<json> limit = send(connector, "SAY " + std::string(128, '[') + std::string(128, ']'));
+  EXPECT_FALSE(limit.has_value());  // nested fine, but an array is no envelope
+  EXPECT_EQ(limit.error().text, "Invalid response structure from connector");
+
+  for (std::size_t depth : {std::size_t{129}, std::size_t{1'000'000}}) {
+    Result<json> deep = send(connector, "NEST " + std::to_string(depth));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().text, "recursion limit exceeded at line 1 column 129") << depth;
+  }
+
+  // The connector is still in step: each answer went with its request.
+  EXPECT_EQ(send(connector, "SAY {\"response\":1}"), json(1));
+}
+
+TEST_F(ConnectorTest, ReadsAnAnswerLongerThanTheBufferWhole) {
+  Connector connector = launch_fake();
+  Result<json> huge = send(connector, "HUGE 100000");
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->get<std::string>(), std::string(100000, 'x'));
+}
+
+TEST_F(ConnectorTest, AnEndedConnectorFailsEveryLaterExchange) {
+  Connector connector = launch_fake();
+  Result<json> ended = send(connector, "EXIT");
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().text, "EOF while parsing a value at line 1 column 0");
+
+  for (int i = 0; i < 2; ++i) {
+    Result<json> later = send(connector, "NEXT");
+    ASSERT_FALSE(later.has_value());
+    // Either the write meets the closed pipe or the read meets its end.
+    EXPECT_TRUE(later.error().text == "Broken pipe" ||
+                later.error().text == "EOF while parsing a value at line 1 column 0")
+        << later.error().text;
+  }
+}
+
+TEST_F(ConnectorTest, ReleaseEndsTheProcessThroughEndOfInput) {
+  int pid = 0;
+  {
+    Connector connector = launch_fake();
+    Result<json> answer = send(connector, "PID");
+    ASSERT_TRUE(answer.has_value());
+    pid = answer->get<int>();
+    EXPECT_TRUE(process_exists(pid));
+  }
+  // Ended by itself and reaped: not even a zombie is left.
+  EXPECT_TRUE(eventually([pid] { return !process_exists(pid); }));
+}
+
+TEST_F(ConnectorTest, ReleaseNeverWaitsForABusyConnector) {
+  auto started = std::chrono::steady_clock::now();
+  {
+    Connector connector = launch_fake();
+    ASSERT_TRUE(send(connector, "SAY {\"response\":1}").has_value());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(ConnectorTest, SelfTestFailureStillGivesAWorkingConnector) {
+  ScopedEnvironment stat_error{"KESTA_FAKE_STAT_ERROR", "application still not running"};
+  CaptureStdout();
+  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path()));
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  ASSERT_TRUE(connector.has_value());
+  std::vector<std::string> expected = {
+      "Spawning connector process...",
+      "Connector process spawned successfully",
+      "Testing connector communication with STAT command...",
+      R"(Sending request: {"command":"STAT"})",
+      R"(Received response: { "error": "application still not running" })",
+      R"(Warning: Connector test produced error: Connector error: "application still not running". This might be normal if no presentation is open.)",
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(send(*connector, "NEXT"), json("OK"));
+}
+
+TEST_F(ConnectorTest, SuccessfulSelfTestShowsTheAnswer) {
+  CaptureStdout();
+  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path()));
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  ASSERT_TRUE(connector.has_value());
+  EXPECT_EQ(lines.back(), R"(Connector test successful: {"position":1,"slides":5,"state":"viewing"})");
+}
+
+TEST_F(ConnectorTest, AProgramThatCannotStartFailsWithTheSystemsText) {
+  Result<Connector> connector = block_on(*runtime, Connector::launch("/nonexistent/connector"));
+  ASSERT_FALSE(connector.has_value());
+  EXPECT_EQ(connector.error().text, "No such file or directory");
+}
+
+TEST_F(ConnectorTest, CreationForAnUnsupportedApplicationStartsNothing) {
+  CaptureStdout();
+  Result<Slideshow> slideshow = block_on(*runtime, Slideshow::create("keynote"));
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  ASSERT_FALSE(slideshow.has_value());
+  EXPECT_EQ(slideshow.error().text, "Failed to create connector for application: keynote");
+  ASSERT_NE(slideshow.error().cause, nullptr);
+  EXPECT_EQ(slideshow.error().cause->text, "Unsupported platform/application combination");
+  std::vector<std::string> expected = {"Creating new Slideshow for application: keynote",
+                                       "Creating new connector for application: keynote"};
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(ConnectorTest, SlideshowOperationsSendTheirCommandTexts) {
+  TemporaryDirectory directory;
+  ScopedEnvironment log{"KESTA_FAKE_LOG", (directory.path() / "requests").string()};
+  Slideshow slideshow(launch_fake());
+  for (Command command : {Command{CommandKind::Start}, Command{CommandKind::First}, Command{CommandKind::Last},
+                          Command{CommandKind::Goto, 12}, Command{CommandKind::Goto, 0},
+                          Command{CommandKind::Goto, 4294967295u}, Command{CommandKind::Prev},
+                          Command{CommandKind::Next}, Command{CommandKind::Boot}}) {
+    EXPECT_TRUE(block_on(*runtime, slideshow.run(command)).has_value());
+  }
+  EXPECT_TRUE(block_on(*runtime, slideshow.status()).has_value());
+  std::vector<std::string> commands;
+  for (const std::string& line : lines_of(read_file(directory.path() / "requests"))) {
+    commands.push_back(line.substr(12, line.size() - 14));
+  }
+  std::vector<std::string> expected = {"STAT",   "START", "FIRST", "LAST", "GOTO 12", "GOTO 0",
+                                       "GOTO 4294967295", "PREV", "NEXT", "BOOT", "STAT"};
+  EXPECT_EQ(commands, expected);
+}
+
+TEST(BatchCommandLine, QuotesThePathInsideOneMorePairOfQuotes) {
+  EXPECT_EQ(platform::batch_command_line("C:\\Users\\A B\\AppData\\Local\\Temp\\.tmpAb3dE9\\connector-win-ppt2010.bat"),
+            "cmd.exe /e:ON /v:OFF /d /c \"\"C:\\Users\\A B\\AppData\\Local\\Temp\\.tmpAb3dE9\\connector-win-ppt2010.bat\"\"");
+}
+
+}  // namespace
+}  // namespace kesta

@@ -1,0 +1,245 @@
+#include "embedded_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <set>
+
+#include "support/test_support.hpp"
+
+namespace kesta {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+using testing::lines_of;
+using testing::read_file;
+using testing::ScopedEnvironment;
+using testing::TemporaryDirectory;
+
+std::set<fs::path> extraction_directories(const fs::path& base) {
+  std::set<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(base)) {
+    if (entry.path().filename().string().starts_with(".tmp")) found.insert(entry.path());
+  }
+  return found;
+}
+
+// Every extraction in this file happens inside its own temporary directory.
+class ExtractionTest : public ::testing::Test {
+ protected:
+  TemporaryDirectory base;
+  ScopedEnvironment tmpdir{"TMPDIR", base.path().string()};
+};
+
+TEST(EmbeddedStore, ListsEveryConnectorFileInNameOrder) {
+  std::vector<std::string_view> names = list_files();
+  std::vector<std::string_view> expected = {
+      "connector-linux-impress.py", "connector-osx-kn6.scpt", "connector-osx-kn6.sh", "connector-osx-ppt2011.scpt",
+      "connector-osx-ppt2011.sh",   "connector-win-ppt2010.bat", "connector-win-ppt2010.js",
+  };
+  EXPECT_EQ(names, expected);
+}
+
+TEST(EmbeddedStore, HoldsTheSourceFilesByteForByte) {
+  for (std::string_view name : list_files()) {
+    std::string on_disk = read_file(fs::path(KESTA_CONNECTORS_DIR) / name);
+    EXPECT_EQ(lookup_file(name), on_disk) << name;
+  }
+  EXPECT_EQ(lookup_file("connector-win-ppt2010"), std::nullopt);
+  EXPECT_EQ(lookup_file("CONNECTOR-WIN-PPT2010.BAT"), std::nullopt);
+}
+
+TEST_F(ExtractionTest, WritesEntryAndCompanionThenReusesTheCache) {
+  CaptureStdout();
+  Result<fs::path> first = extract_file("connector-win-ppt2010.bat");
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  fs::path directory = first->parent_path();
+
+  EXPECT_EQ(directory.parent_path(), base.path());
+  EXPECT_TRUE(directory.filename().string().starts_with(".tmp"));
+  EXPECT_EQ(directory.filename().string().size(), 10u);
+  EXPECT_EQ(read_file(*first), lookup_file("connector-win-ppt2010.bat"));
+  EXPECT_EQ(read_file(directory / "connector-win-ppt2010.js"), lookup_file("connector-win-ppt2010.js"));
+  struct stat info {};
+  ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  std::vector<std::string> expected = {
+      "Extracting file: connector-win-ppt2010.bat (filename: connector-win-ppt2010.bat)",
+      "Available embedded files: " + quoted_names(list_files()),
+      "Found embedded file: connector-win-ppt2010.bat",
+      "Created temporary directory at: " + directory.string(),
+      "Wrote file contents to: " + first->string(),
+      "Looking for related JS file: connector-win-ppt2010.js",
+      "Extracted related JS file to: " + (directory / "connector-win-ppt2010.js").string(),
+      "Cached temporary directory for future use",
+  };
+  EXPECT_EQ(lines, expected);
+
+  CaptureStdout();
+  Result<fs::path> second = extract_file("connector-win-ppt2010.bat");
+  lines = lines_of(GetCapturedStdout());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+  expected = {
+      "Extracting file: connector-win-ppt2010.bat (filename: connector-win-ppt2010.bat)",
+      "Using previously extracted file at: " + first->string(),
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(ExtractionTest, ShellEntryBringsItsAppleScriptAndOtherNamesNoCompanion) {
+  CaptureStdout();
+  Result<fs::path> shell = extract_file("connector-osx-kn6.sh");
+  Result<fs::path> engine = extract_file("connector-win-ppt2010.js");
+  std::string output = GetCapturedStdout();
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(engine.has_value());
+  EXPECT_EQ(read_file(shell->parent_path() / "connector-osx-kn6.scpt"), lookup_file("connector-osx-kn6.scpt"));
+  EXPECT_NE(output.find("Looking for related AppleScript file: connector-osx-kn6.scpt"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(engine->parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(output.find("Looking for related JS file"), std::string::npos);
+}
+
+TEST_F(ExtractionTest, DeletedFileIsExtractedAgainAndTheOldDirectoryRemoved) {
+  Result<fs::path> first = extract_file("connector-osx-ppt2011.sh");
+  ASSERT_TRUE(first.has_value());
+  fs::remove(*first);
+
+  Result<fs::path> second = extract_file("connector-osx-ppt2011.sh");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->parent_path(), first->parent_path());
+  EXPECT_FALSE(fs::exists(first->parent_path()));
+  EXPECT_EQ(read_file(*second), lookup_file("connector-osx-ppt2011.sh"));
+  EXPECT_TRUE(fs::exists(second->parent_path() / "connector-osx-ppt2011.scpt"));
+}
+
+TEST_F(ExtractionTest, UnknownNameFailsAndCreatesNothing) {
+  CaptureStdout();
+  Result<fs::path> missing = extract_file("connector-none.bat");
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "Embedded file not found: connector-none.bat");
+  std::vector<std::string> expected = {
+      "Extracting file: connector-none.bat (filename: connector-none.bat)",
+      "Available embedded files: " + quoted_names(list_files()),
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(extraction_directories(base.path()).empty());
+}
+
+TEST_F(ExtractionTest, UnusableTemporaryDirectoryFailsWithTheSystemsText) {
+  fs::path regular_file = base.path() / "not-a-directory";
+  std::ofstream(regular_file) << "x";
+  ScopedEnvironment broken{"TMPDIR", regular_file.string()};
+
+  Result<fs::path> extracted = extract_file("connector-osx-kn6.sh");
+  ASSERT_FALSE(extracted.has_value());
+  EXPECT_EQ(extracted.error().text, "Not a directory");
+  EXPECT_TRUE(extraction_directories(base.path()).empty());
+}
+
+TEST_F(ExtractionTest, ConcurrentExtractionsOfOneNameNeverRemoveAReturnedPath) {
+  // Miss the cache on purpose, so every thread has to extract.
+  Result<fs::path> seed = extract_file("connector-win-ppt2010.bat");
+  ASSERT_TRUE(seed.has_value());
+  fs::remove(*seed);
+
+  std::vector<std::future<Result<fs::path>>> extractions;
+  for (int i = 0; i < 8; ++i) {
+    extractions.push_back(std::async(std::launch::async, [] { return extract_file("connector-win-ppt2010.bat"); }));
+  }
+  for (auto& extraction : extractions) {
+    Result<fs::path> path = extraction.get();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_TRUE(fs::exists(*path)) << *path;
+  }
+  EXPECT_EQ(extraction_directories(base.path()).size(), 1u);
+}
+
+TEST_F(ExtractionTest, PreExtractionReportsEachEntryFileInOrder) {
+  CaptureStdout();
+  pre_extract_connectors();
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "Pre-extracting all connector files...");
+  EXPECT_EQ(lines[1], "Available embedded files: " + quoted_names(list_files()));
+  EXPECT_EQ(lines.back(), "Finished pre-extracting connector files");
+
+  std::vector<std::string> outcomes;
+  for (const std::string& line : lines) {
+    if (line.starts_with("Successfully extracted ") || line.starts_with("Error extracting ")) outcomes.push_back(line);
+  }
+  const std::vector<std::string> entries = {"connector-osx-kn6.sh", "connector-osx-ppt2011.sh",
+                                            "connector-win-ppt2010.bat", "connector-linux-impress.py"};
+  ASSERT_EQ(outcomes.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_TRUE(outcomes[i].starts_with("Successfully extracted " + entries[i] + " to " + base.path().string()))
+        << outcomes[i];
+  }
+  // Entry files with a companion share its directory; the Python connector has none.
+  EXPECT_EQ(extraction_directories(base.path()).size(), entries.size());
+}
+
+TEST_F(ExtractionTest, PreExtractionGoesOnWhenNothingCanBeWritten) {
+  fs::path regular_file = base.path() / "not-a-directory";
+  std::ofstream(regular_file) << "x";
+  ScopedEnvironment broken{"TMPDIR", regular_file.string()};
+
+  CaptureStdout();
+  pre_extract_connectors();
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  std::vector<std::string> errors;
+  for (const std::string& line : lines) {
+    if (line.starts_with("Error extracting ")) errors.push_back(line);
+  }
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "Error extracting connector-osx-kn6.sh: Not a directory");
+  EXPECT_EQ(lines.back(), "Finished pre-extracting connector files");
+}
+
+struct SelectionCase {
+  Platform platform;
+  std::string_view application;
+  std::optional<std::string_view> file;
+};
+
+TEST(ConnectorSelection, EachPlatformHasItsOwnRows) {
+  const SelectionCase cases[] = {
+      {Platform::Windows, "powerpoint", "connector-win-ppt2010.bat"},
+      {Platform::Windows, "keynote", std::nullopt},
+      {Platform::Windows, "impress", std::nullopt},
+      {Platform::MacOS, "keynote", "connector-osx-kn6.sh"},
+      {Platform::MacOS, "powerpoint", "connector-osx-ppt2011.sh"},
+      {Platform::MacOS, "impress", std::nullopt},
+      {Platform::Linux, "impress", "connector-linux-impress.py"},
+      {Platform::Linux, "powerpoint", std::nullopt},
+      {Platform::Linux, "keynote", std::nullopt},
+      {Platform::Windows, "PowerPoint", std::nullopt},
+      {Platform::Windows, "", std::nullopt},
+  };
+  for (const SelectionCase& c : cases) {
+    EXPECT_EQ(connector_file_for(c.platform, c.application), c.file)
+        << platform_name(c.platform) << " " << c.application;
+  }
+}
+
+TEST(ConnectorSelection, ReportsTheChoiceAndNothingOnRefusal) {
+  CaptureStdout();
+  Result<std::string> chosen = select_connector_file("impress");
+  Result<std::string> refused = select_connector_file("Impress");
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, "connector-linux-impress.py");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "Unsupported platform/application combination");
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Using connector file: connector-linux-impress.py for platform: linux and application: impress"});
+}
+
+}  // namespace
+}  // namespace kesta

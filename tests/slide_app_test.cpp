@@ -1,0 +1,274 @@
+#include "slide_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace kesta {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+using testing::lines_of;
+using testing::read_file;
+using testing::ScopedEnvironment;
+using testing::TemporaryDirectory;
+
+const Command kNext{CommandKind::Next};
+
+// A SlideApp whose slideshow talks to the fake connector, which logs every
+// command it receives.
+class SlideAppTest : public testing::RuntimeTest {
+ protected:
+  TemporaryDirectory directory;
+  std::filesystem::path log_path = directory.path() / "requests";
+  ScopedEnvironment log{"KESTA_FAKE_LOG", log_path.string()};
+
+  SlideApp make_app(std::optional<Slideshow> slideshow) {
+    return SlideApp{
+        .application = "impress",
+        .local_ip = "127.0.0.1",
+        .port_input = "3002",
+        .slide_input = "",
+        .slideshow = std::make_shared<SlideshowSlot>(std::move(slideshow)),
+        .error_message = std::make_shared<MessageSlot>(),
+        .runtime = runtime,
+        .port_sender = PortSender(kDefaultPort),
+    };
+  }
+
+  SlideApp app_with_fake() { return make_app(Slideshow(launch_fake())); }
+
+  Result<void> run(SlideApp& app, Command command) { return block_on(*runtime, run_command(app, command)); }
+
+  std::vector<std::string> commands_received() { return lines_of(read_file(log_path)); }
+};
+
+TEST_F(SlideAppTest, ASuccessfulCommandClearsTheMessageAndKeepsTheSlideshow) {
+  SlideApp app = app_with_fake();
+  app.error_message->store("Invalid slide number");
+  EXPECT_TRUE(run(app, Command{CommandKind::Goto, 7}).has_value());
+  EXPECT_EQ(app.error_message->read(), std::nullopt);
+  EXPECT_TRUE(run(app, kNext).has_value());
+  std::vector<std::string> expected = {R"({"command":"STAT"})", R"({"command":"GOTO 7"})", R"({"command":"NEXT"})"};
+  EXPECT_EQ(commands_received(), expected);
+}
+
+TEST_F(SlideAppTest, WithoutASlideshowEveryCommandSaysSo) {
+  SlideApp app = make_app(std::nullopt);
+  Result<void> result = run(app, kNext);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "No slideshow available");
+  EXPECT_EQ(app.error_message->read(), "No slideshow available");
+}
+
+TEST_F(SlideAppTest, AFailingCommandReportsAndPutsTheSlideshowBack) {
+  ScopedEnvironment error{"KESTA_FAKE_ERROR", "still no running slideshow"};
+  SlideApp app = app_with_fake();
+  for (int i = 0; i < 2; ++i) {
+    Result<void> result = run(app, kNext);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, R"(Error: Connector error: "still no running slideshow")");
+    EXPECT_EQ(app.error_message->read(), result.error().text);
+  }
+  EXPECT_EQ(commands_received().size(), 3u);  // the second reached the same connector
+}
+
+TEST_F(SlideAppTest, ACommandWhileAnotherRunsFailsAtOnce) {
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "500"};
+  SlideApp app = app_with_fake();
+  SlideApp copy = app;
+  std::future<Result<void>> first = asio::co_spawn(*runtime, run_command(app, kNext), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  Result<void> second = run(copy, Command{CommandKind::Prev});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text, "No slideshow available");
+  EXPECT_EQ(app.error_message->read(), "No slideshow available");
+
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_EQ(app.error_message->read(), std::nullopt);
+  EXPECT_TRUE(run(copy, Command{CommandKind::Prev}).has_value());
+}
+
+TEST_F(SlideAppTest, AnAbandonedCallerDoesNotLoseTheSlideshow) {
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "300"};
+  SlideApp app = app_with_fake();
+  {
+    // The caller's own executor stops before the command has answered.
+    asio::io_context caller;
+    asio::co_spawn(caller, run_command(app, kNext), asio::detached);
+    caller.run_for(50ms);
+    caller.stop();
+    std::this_thread::sleep_for(600ms);
+  }
+  EXPECT_TRUE(run(app, Command{CommandKind::Prev}).has_value());
+  std::vector<std::string> expected = {R"({"command":"STAT"})", R"({"command":"NEXT"})", R"({"command":"PREV"})"};
+  EXPECT_EQ(commands_received(), expected);
+}
+
+TEST_F(SlideAppTest, AFailingSwitchChangesNothing) {
+  SlideApp app = app_with_fake();
+  app.application = "keynote";
+  CaptureStdout();
+  switch_application(app);
+  std::this_thread::sleep_for(200ms);
+  GetCapturedStdout();
+  EXPECT_TRUE(run(app, kNext).has_value());
+  EXPECT_EQ(commands_received().back(), R"({"command":"NEXT"})");
+  EXPECT_EQ(app.error_message->read(), std::nullopt);
+}
+
+TEST_F(SlideAppTest, ASwitchFinishingDuringACommandLosesToThePutBack) {
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "3000"};
+  SlideApp app = app_with_fake();
+  std::future<Result<void>> command = asio::co_spawn(*runtime, run_command(app, kNext), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  // The real connector of this platform answers STAT even with no
+  // presentation application running, so this switch succeeds.
+  CaptureStdout();
+  switch_application(app);
+  ASSERT_TRUE(command.get().has_value());
+  std::string switch_output = GetCapturedStdout();
+  ASSERT_NE(switch_output.find("Connector test successful"), std::string::npos) << switch_output;
+
+  EXPECT_TRUE(run(app, Command{CommandKind::Prev}).has_value());
+  EXPECT_EQ(commands_received().back(), R"({"command":"PREV"})");
+}
+
+TEST_F(SlideAppTest, ASuccessfulSwitchReplacesTheSlideshow) {
+  SlideApp app = app_with_fake();
+  CaptureStdout();
+  switch_application(app);
+  runtime->join();
+  GetCapturedStdout();
+  runtime = std::make_shared<Runtime>(2);
+  app.runtime = runtime;
+  Result<void> next = run(app, kNext);  // now reaches the real connector, which finds no application
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().text, R"(Error: Connector error: "application still not running")");
+  EXPECT_EQ(commands_received().back(), R"({"command":"STAT"})");
+}
+
+TEST_F(SlideAppTest, ConstructionStartsThePresentationAndKeepsAFailedStart) {
+  CaptureStdout();
+  CaptureStderr();
+  SlideApp app = SlideApp::create(runtime);
+  std::vector<std::string> out = lines_of(GetCapturedStdout());
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front(), "Initializing SlideApp with application: impress");
+  EXPECT_NE(std::find(out.begin(), out.end(), "Successfully created slideshow for impress"), out.end());
+  const std::string failed_start = R"(Failed to start presentation: Connector error: "application still not running")";
+  EXPECT_EQ(out.back(), failed_start);
+  EXPECT_EQ(app.error_message->read(), failed_start);
+  EXPECT_EQ(app.application, "impress");
+  EXPECT_EQ(app.port_input, "3002");
+  EXPECT_EQ(app.slide_input, "");
+  EXPECT_EQ(app.port_sender.value(), 3002);
+  EXPECT_EQ(app.port_sender.receiver_count(), 0u);
+  EXPECT_FALSE(app.local_ip.empty());
+}
+
+TEST(LocalIp, IsADottedAddressOrTheFallbackText) {
+  std::string ip = probe_local_ip();
+  boost::system::error_code error;
+  asio::ip::make_address_v4(ip, error);
+  EXPECT_TRUE(!error || ip == "Unable to determine IP") << ip;
+}
+
+TEST(PortChannel, SendsNeedAReceiverAndAlwaysAdvanceTheVersion) {
+  PortSender sender(3002);
+  EXPECT_FALSE(sender.send(3003).has_value());
+  EXPECT_EQ(sender.value(), 3002);
+  EXPECT_EQ(sender.version(), 0u);
+
+  PortReceiver receiver = sender.subscribe();
+  EXPECT_EQ(sender.receiver_count(), 1u);
+  ASSERT_TRUE(sender.send(3002).has_value());
+  EXPECT_EQ(sender.version(), 1u);
+  ASSERT_TRUE(sender.send(3003).has_value());
+  ASSERT_TRUE(sender.send(3004).has_value());
+  EXPECT_EQ(sender.version(), 3u);
+
+  // Three sends, one change seen, carrying the newest value.
+  asio::io_context context;
+  int changes = 0;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE((co_await receiver.changed()).has_value());
+        ++changes;
+        EXPECT_EQ(receiver.value(), 3004);
+      },
+      asio::detached);
+  context.run();
+  EXPECT_EQ(changes, 1);
+}
+
+TEST(PortChannel, AWaitingReceiverWakesOnSendAndFailsWhenSendersAreGone) {
+  asio::io_context context;
+  auto sender = std::make_unique<PortSender>(3002);
+  PortReceiver receiver = sender->subscribe();
+  std::vector<std::string> events;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        Result<void> woke = co_await receiver.changed();
+        events.push_back(woke ? "changed " + std::to_string(receiver.value()) : "failed");
+        woke = co_await receiver.changed();
+        events.push_back(woke ? "changed" : "failed");
+      },
+      asio::detached);
+  context.poll();
+  EXPECT_TRUE(events.empty());
+  std::thread([&] { (void)sender->send(4000); }).join();
+  context.restart();
+  context.poll();
+  EXPECT_EQ(events, std::vector<std::string>{"changed 4000"});
+
+  PortSender copy = *sender;
+  sender.reset();
+  context.restart();
+  context.poll();
+  EXPECT_EQ(events.size(), 1u);  // one sender is still there
+  { PortSender last = std::move(copy); }
+  context.restart();
+  context.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"changed 4000", "failed"}));
+}
+
+TEST(AsyncMutex, WaitersAreServedInArrivalOrderWithoutBlockingTheirThread) {
+  AsyncMutex mutex;
+  asio::io_context context;  // one thread for all of them
+  std::vector<int> order;
+  auto holder = std::make_optional(mutex.lock_blocking());
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(
+        context,
+        [&, i]() -> asio::awaitable<void> {
+          AsyncMutex::Lock lock = co_await mutex.lock();
+          order.push_back(i);
+        },
+        asio::detached);
+  }
+  // Every waiter is suspended, and the thread is free for other work.
+  bool other_work_ran = false;
+  asio::post(context, [&] { other_work_ran = true; });
+  context.poll();
+  EXPECT_TRUE(other_work_ran);
+  EXPECT_TRUE(order.empty());
+
+  holder.reset();
+  context.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace kesta

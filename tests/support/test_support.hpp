@@ -1,0 +1,90 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "asio.hpp"
+#include "connector.hpp"
+
+namespace kesta::testing {
+
+// The scriptable connector built with the tests.
+inline std::filesystem::path fake_connector_path() { return KESTA_FAKE_CONNECTOR; }
+
+// Sets an environment variable for one test, restoring the old value after.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A fresh directory under the build's temporary area, removed afterwards.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("kesta-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(path_);
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static int& counter() {
+    static int value = 0;
+    return value;
+  }
+  std::filesystem::path path_;
+};
+
+// A runtime for one test, drained before the test's objects go away.
+struct RuntimeTest : ::testing::Test {
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2);
+
+  Connector launch_fake() {
+    Result<Connector> connector = block_on(*runtime, Connector::launch(fake_connector_path()));
+    EXPECT_TRUE(connector.has_value());
+    return std::move(*connector);
+  }
+
+  Result<nlohmann::json> send(Connector& connector, std::string text) {
+    return block_on(*runtime, connector.send_command(std::move(text)));
+  }
+};
+
+}  // namespace kesta::testing
