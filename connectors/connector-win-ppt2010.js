@@ -1,0 +1,382 @@
+// Kesta Slide Controller: PowerPoint connector engine for the Windows Script Host.
+//
+// connector-win-ppt2010.bat runs this file with
+//   cscript.exe /E:JScript /NoLogo connector-win-ppt2010.js
+// It reads one request per line from standard input, a bare command such as
+// "NEXT" or "GOTO 12" or the same wrapped as {"command":"NEXT"}, and writes
+// exactly one JSON answer line (ended by a single LF) per request to standard
+// output. An empty request, "EXIT" or the end of the input ends it without an
+// answer. Nothing is cached: every request looks PowerPoint up afresh, so the
+// engine follows whatever the user does in PowerPoint in the meantime.
+//
+// JScript is ECMAScript 3. There is no JSON object and none of the ES5
+// helpers (Array.prototype.forEach/map/indexOf, String.prototype.trim, ...),
+// and its String.prototype.split drops empty fields when splitting at a
+// regular expression. Hence the plain loops, charAt/charCodeAt, String.match
+// and the hand-written JSON below. tests/scripts/windows_connector_test.js
+// runs this file unchanged in a sandbox that offers only ES3 built-ins.
+
+var MSO_PLACEHOLDER = 14;           // Shape.Type of a placeholder
+var PP_PLACEHOLDER_TITLE = 1;       // PlaceholderFormat.Type of a title
+var PP_PLACEHOLDER_CENTER_TITLE = 3;
+var PP_SLIDE_SHOW_BLACK_SCREEN = 3; // SlideShowView.State
+
+// White space as ECMAScript defines it, spelled out because the \s of
+// JScript knows only the ASCII characters; this way every engine agrees.
+var WHITE_SPACE_RUN = /[\x09-\x0D\x20\xA0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000\uFEFF]+/g;
+var WORD = /[^\x09-\x0D\x20\xA0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000\uFEFF]+/g;
+
+// The request exactly as the program writes it, with no blank outside the
+// value; anything else is taken as a bare command.
+var WRAPPED_REQUEST = /^\{"command":"(.+?)"\}$/;
+
+var OK_ANSWER = "{ \"response\": \"OK\" }";
+
+// A refusal of the engine's own, carrying the text the user sees.
+function Refusal(text) {
+  this.message = text;
+}
+
+function need(thing, text) {
+  if (thing === null) {
+    throw new Refusal(text);
+  }
+}
+
+// ---------------------------------------------------------------- answers
+//
+// Answers have one blank inside each brace and bracket and after each colon
+// and comma. An empty list keeps both inner blanks: "[  ]".
+
+function hex4(code) {
+  var digits = code.toString(16).toUpperCase();
+  while (digits.length < 4) {
+    digits = "0" + digits;
+  }
+  return "\\u" + digits;
+}
+
+// A JSON string holding only printable ASCII: everything else is written as
+// \uXXXX, so the answer is valid UTF-8 whatever the console code page. A lone
+// half of a surrogate pair becomes U+FFFD, as JSON readers refuse it.
+function jsonString(value) {
+  var text = String(value);
+  var parts = ["\""];
+  var i, code, next;
+  for (i = 0; i < text.length; i++) {
+    code = text.charCodeAt(i);
+    if (code === 0x22) {
+      parts.push("\\\"");
+    } else if (code === 0x5C) {
+      parts.push("\\\\");
+    } else if (code >= 0x20 && code <= 0x7E) {
+      parts.push(text.charAt(i));
+    } else if (code >= 0xD800 && code <= 0xDBFF) {
+      next = text.charCodeAt(i + 1);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        parts.push(hex4(code) + hex4(next));
+        i++;
+      } else {
+        parts.push(hex4(0xFFFD));
+      }
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      parts.push(hex4(0xFFFD));
+    } else {
+      parts.push(hex4(code));
+    }
+  }
+  parts.push("\"");
+  return parts.join("");
+}
+
+// Positions and counts come from PowerPoint as numbers; should one ever not
+// be, the answer still stays valid JSON.
+function jsonNumber(value) {
+  var number = Number(value);
+  return isFinite(number) ? String(number) : "null";
+}
+
+function jsonList(items) {
+  return "[ " + items.join(", ") + " ]";
+}
+
+function errorAnswer(text) {
+  return "{ \"error\": " + jsonString(text) + " }";
+}
+
+// The text of whatever was thrown: our own refusals and the errors of
+// JScript and of the automation objects all carry it in "message" (JScript
+// also in "description").
+function errorText(error) {
+  if (error !== null && typeof error === "object") {
+    if (typeof error.message === "string" && error.message !== "") {
+      return error.message;
+    }
+    if (typeof error.description === "string" && error.description !== "") {
+      return error.description;
+    }
+  }
+  return String(error);
+}
+
+function singleBlanks(text) {
+  return String(text).replace(WHITE_SPACE_RUN, " ");
+}
+
+// ------------------------------------------------------ finding PowerPoint
+
+// The running PowerPoint, or null. JScript cannot leave out the first
+// argument of GetObject as VBScript's GetObject(, "PowerPoint.Application")
+// does, and GetObject("", ...) would start a new instance. PowerPoint runs as
+// a single instance, so creating its automation object while POWERPNT.EXE
+// runs hands back that running application; asking Windows for the process
+// first is what keeps the engine from ever starting PowerPoint itself.
+function findApplication() {
+  try {
+    var locator = new ActiveXObject("WbemScripting.SWbemLocator");
+    var wmi = locator.ConnectServer(".", "root\\cimv2");
+    var processes = wmi.ExecQuery("SELECT * FROM Win32_Process WHERE Name = 'POWERPNT.EXE'");
+    if (!(processes.Count >= 1)) {
+      return null;
+    }
+    return new ActiveXObject("PowerPoint.Application");
+  } catch (lookupError) {
+    return null;
+  }
+}
+
+// Application, active presentation and running slide show, each null when
+// not found. Never throws: a step that fails counts as not found.
+function lookUp() {
+  var found = { app: null, presentation: null, show: null };
+  found.app = findApplication();
+  if (found.app === null) {
+    return found;
+  }
+  try {
+    found.presentation = found.app.ActivePresentation || null;
+  } catch (presentationError) {
+    found.presentation = null;
+  }
+  try {
+    var windows = found.app.SlideShowWindows;
+    if (windows.Count >= 1) {
+      found.show = windows.Item(1) || null;
+    }
+  } catch (showError) {
+    found.show = null;
+  }
+  return found;
+}
+
+// ------------------------------------------------------------ STAT, INFO
+
+function stateOf(found) {
+  if (found.show !== null) {
+    return "viewing";
+  }
+  if (found.presentation !== null) {
+    return "editing";
+  }
+  return found.app !== null ? "started" : "closed";
+}
+
+function stat(found) {
+  var position = -1;
+  var slides = -1;
+  if (found.show !== null) {
+    position = found.show.View.CurrentShowPosition;
+  } else if (found.presentation !== null) {
+    position = found.app.ActiveWindow.Selection.SlideRange.SlideIndex;
+  }
+  if (found.presentation !== null) {
+    slides = found.presentation.Slides.Count;
+  }
+  return "{ \"response\": { \"state\": " + jsonString(stateOf(found)) +
+    ", \"position\": " + jsonNumber(position) +
+    ", \"slides\": " + jsonNumber(slides) + " } }";
+}
+
+// HasTextFrame and HasText are MsoTriState values: msoTrue is -1.
+function holdsText(shape) {
+  return shape.HasTextFrame && shape.TextFrame.HasText;
+}
+
+function isTitle(shape) {
+  if (shape.Type !== MSO_PLACEHOLDER) {
+    return false;
+  }
+  var kind = shape.PlaceholderFormat.Type;
+  return kind === PP_PLACEHOLDER_TITLE || kind === PP_PLACEHOLDER_CENTER_TITLE;
+}
+
+function titleOf(slide) {
+  var shapes, shape;
+  for (shapes = new Enumerator(slide.Shapes); !shapes.atEnd(); shapes.moveNext()) {
+    shape = shapes.item();
+    if (isTitle(shape) && holdsText(shape)) {
+      return singleBlanks(shape.TextFrame.TextRange.Text);
+    }
+  }
+  return "";
+}
+
+// Every text on the notes page, each followed by one blank.
+function noteOf(slide) {
+  var parts = [];
+  var shapes, shape;
+  for (shapes = new Enumerator(slide.NotesPage.Shapes); !shapes.atEnd(); shapes.moveNext()) {
+    shape = shapes.item();
+    if (holdsText(shape)) {
+      parts.push(singleBlanks(shape.TextFrame.TextRange.Text) + " ");
+    }
+  }
+  return parts.join("");
+}
+
+function info(found) {
+  need(found.presentation, "still no active presentation");
+  var slides = found.presentation.Slides;
+  var count = slides.Count;
+  var titles = [];
+  var notes = [];
+  var index, slide;
+  for (index = 1; index <= count; index++) {
+    slide = slides.Item(index);
+    titles.push(jsonString(titleOf(slide)));
+    notes.push(jsonString(noteOf(slide)));
+  }
+  return "{ \"response\": { \"titles\": " + jsonList(titles) +
+    ", \"notes\": " + jsonList(notes) + " } }";
+}
+
+// -------------------------------------------------------- control commands
+
+// Checks run in this order: application (all but BOOT), presentation
+// (CLOSE, START), slide show (the commands that steer a running show).
+function control(command, argument, found) {
+  if (command === "BOOT") {
+    if (found.app !== null) {
+      found.app.Visible = true;
+    }
+    return;
+  }
+  need(found.app, "application still not running");
+  if (command === "QUIT") {
+    found.app.Quit();
+    return;
+  }
+  if (command === "OPEN") {
+    // Relative paths are taken from the engine's working directory.
+    var files = new ActiveXObject("Scripting.FileSystemObject");
+    found.app.Presentations.Open(files.GetAbsolutePathName(argument));
+    return;
+  }
+  if (command === "CLOSE" || command === "START") {
+    need(found.presentation, "still no active presentation");
+    if (command === "CLOSE") {
+      found.presentation.Close();
+    } else {
+      // A show that already runs is started again over the whole deck.
+      var settings = found.presentation.SlideShowSettings;
+      settings.StartingSlide = 1;
+      settings.EndingSlide = found.presentation.Slides.Count;
+      settings.Run();
+    }
+    return;
+  }
+  need(found.show, "still no running slideshow");
+  var view = found.show.View;
+  switch (command) {
+    case "STOP":
+      view.Exit();
+      break;
+    case "PAUSE":
+      view.State = PP_SLIDE_SHOW_BLACK_SCREEN;
+      break;
+    case "RESUME":
+      view.GotoSlide(view.CurrentShowPosition);
+      break;
+    case "FIRST":
+      view.First();
+      break;
+    case "LAST":
+      view.Last();
+      break;
+    case "GOTO":
+      // An optional sign and the digits after it; the rest is ignored.
+      // Without digits this is NaN, and PowerPoint refuses it with its own
+      // message.
+      view.GotoSlide(parseInt(argument, 10));
+      break;
+    case "PREV":
+      view.Previous();
+      break;
+    case "NEXT":
+      view.Next();
+      break;
+  }
+}
+
+// ------------------------------------------------------------- requests
+
+function unwrap(line) {
+  var match = WRAPPED_REQUEST.exec(line);
+  return match !== null ? match[1] : line;
+}
+
+// The answer line (without its LF) for one request. The command is the
+// first word, the argument the second; further words are ignored. Words are
+// runs of non-white-space, so white space before the first word is skipped.
+function answer(request) {
+  var words = request.match(WORD) || [];
+  var command = words.length > 0 ? words[0] : "";
+  var argument = words.length > 1 ? words[1] : "";
+  try {
+    switch (command) {
+      case "STAT":
+        return stat(lookUp());
+      case "INFO":
+        return info(lookUp());
+      case "BOOT":
+      case "QUIT":
+      case "OPEN":
+      case "CLOSE":
+      case "START":
+      case "STOP":
+      case "PAUSE":
+      case "RESUME":
+      case "FIRST":
+      case "LAST":
+      case "GOTO":
+      case "PREV":
+      case "NEXT":
+        control(command, argument, lookUp());
+        return OK_ANSWER;
+      default:
+        throw new Refusal("invalid command: " + command);
+    }
+  } catch (error) {
+    return errorAnswer(errorText(error));
+  }
+}
+
+function main() {
+  var input = WScript.StdIn;
+  var output = WScript.StdOut;
+  var line, request;
+  while (!input.AtEndOfStream) {
+    line = input.ReadLine();
+    // A CR before the LF belongs to the line end, not to the request.
+    if (line.length > 0 && line.charAt(line.length - 1) === "\r") {
+      line = line.substring(0, line.length - 1);
+    }
+    request = unwrap(line);
+    if (request === "" || request === "EXIT") {
+      break;
+    }
+    output.Write(answer(request) + "\n");
+  }
+}
+
+main();

@@ -1,0 +1,190 @@
+#include "http_server.hpp"
+
+#include <algorithm>
+
+namespace kesta {
+
+using asio::ip::tcp;
+
+struct HttpServer::Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // Between a request's head and the end of its response. Touched only on
+  // the connection's own worker thread.
+  bool busy = false;
+  std::list<std::shared_ptr<Connection>>::iterator entry;
+};
+
+namespace {
+
+std::size_t default_worker_count() {
+  unsigned processors = std::thread::hardware_concurrency();
+  return processors == 0 ? 2 : processors;
+}
+
+void close_socket(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().close(ignored);
+}
+
+}  // namespace
+
+HttpWorkers::HttpWorkers() : HttpWorkers(default_worker_count()) {}
+
+HttpWorkers::HttpWorkers(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
+}
+
+HttpWorkers::~HttpWorkers() {
+  for (auto& context : contexts_) context->stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+HttpServer::HttpServer(HttpWorkers& workers, asio::strand<asio::any_io_executor> control, tcp::acceptor acceptor,
+                       std::vector<HttpHandler> handlers)
+    : workers_(workers),
+      control_(control),
+      acceptor_(std::move(acceptor)),
+      handlers_(std::move(handlers)),
+      port_(acceptor_.local_endpoint().port()),
+      connection_counts_(workers.size()),
+      drained_(control) {}
+
+Result<std::shared_ptr<HttpServer>> HttpServer::bind(HttpWorkers& workers, asio::strand<asio::any_io_executor> control,
+                                                     std::uint16_t port, const HandlerFactory& make_handler) {
+  tcp::acceptor acceptor(control);
+  boost::system::error_code error;
+  acceptor.open(tcp::v4(), error);
+  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind({asio::ip::address_v4::any(), port}, error);
+  if (!error) acceptor.listen(HttpSettings::kListenBacklog, error);
+  if (error) return fail(error.message());
+
+  std::vector<HttpHandler> handlers;
+  for (std::size_t i = 0; i < workers.size(); ++i) handlers.push_back(make_handler());
+  return std::make_shared<HttpServer>(workers, control, std::move(acceptor), std::move(handlers));
+}
+
+void HttpServer::start(std::function<void()> on_end) {
+  asio::co_spawn(control_, accept_loop(std::move(on_end)), asio::detached);
+}
+
+std::optional<std::size_t> HttpServer::choose_worker() {
+  auto fewest = std::min_element(connection_counts_.begin(), connection_counts_.end(),
+                                 [](const auto& a, const auto& b) { return a.load() < b.load(); });
+  if (fewest->load() >= HttpSettings::kMaxConnectionsPerWorker) return std::nullopt;
+  return static_cast<std::size_t>(fewest - connection_counts_.begin());
+}
+
+asio::awaitable<void> HttpServer::accept_loop(std::function<void()> on_end) {
+  auto self = shared_from_this();
+  while (true) {
+    std::optional<std::size_t> worker = choose_worker();
+    tcp::socket socket(workers_.context(worker.value_or(0)));
+    boost::system::error_code error;
+    co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (!stopping_) on_end();
+      co_return;
+    }
+    if (!worker || stopping_) continue;  // full: the socket closes as it goes out of scope
+
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(connections_mutex_);
+      connection->entry = connections_.insert(connections_.end(), connection);
+    }
+    ++connection_counts_[*worker];
+    asio::co_spawn(workers_.context(*worker), serve(connection, *worker), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> connection, std::size_t worker) {
+  auto self = shared_from_this();
+  beast::tcp_stream& stream = connection->stream;
+  beast::flat_buffer buffer;
+  boost::system::error_code error;
+  bool first = true;
+
+  while (!stopping_) {
+    // Beast's default parser limits bound the head (8 KiB) and body (1 MiB).
+    http::request_parser<http::string_body> parser;
+    stream.expires_after(first ? HttpSettings::kRequestHead : HttpSettings::kKeepAlive);
+    first = false;
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+    connection->busy = true;
+    stream.expires_after(HttpSettings::kRequestHead);
+    if (!parser.is_done()) {
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+      if (error) break;
+    }
+    // A command takes as long as the presentation application needs.
+    stream.expires_never();
+    HttpRequest request = parser.release();
+    HttpResponse response = co_await handlers_[worker](request);
+    response.version(request.version());
+    response.keep_alive(request.keep_alive() && !stopping_);
+    response.prepare_payload();
+
+    stream.expires_after(HttpSettings::kWriteResponse);
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+    connection->busy = false;
+    if (error || !response.keep_alive()) break;
+  }
+
+  // Close gracefully: no more sending, then give the client a moment to
+  // close its side before the socket goes.
+  if (stream.socket().is_open()) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, error);
+    stream.expires_after(HttpSettings::kDisconnect);
+    std::array<char, 512> discard{};
+    while (!error) {
+      co_await stream.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, error));
+    }
+  }
+  close_socket(stream);
+  forget(connection->entry, worker);
+}
+
+void HttpServer::forget(std::list<std::shared_ptr<Connection>>::iterator entry, std::size_t worker) {
+  bool drained = false;
+  {
+    std::lock_guard lock(connections_mutex_);
+    connections_.erase(entry);
+    drained = connections_.empty();
+  }
+  --connection_counts_[worker];
+  if (drained && stopping_) {
+    asio::post(control_, [self = shared_from_this()] { self->drained_.cancel(); });
+  }
+}
+
+asio::awaitable<void> HttpServer::stop() {
+  stopping_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+
+  auto close_connections = [this](bool idle_only) {
+    std::lock_guard lock(connections_mutex_);
+    for (const auto& connection : connections_) {
+      asio::post(connection->stream.get_executor(), [connection, idle_only] {
+        if (!idle_only || !connection->busy) close_socket(connection->stream);
+      });
+    }
+    return connections_.empty();
+  };
+
+  drained_.expires_after(HttpSettings::kGracefulStop);
+  if (!close_connections(true)) co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  // Past the grace period: whatever is left is cut off. A request still
+  // waiting for its command lets the command finish and then finds the
+  // connection gone.
+  close_connections(false);
+}
+
+}  // namespace kesta

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "asio.hpp"
+#include "error.hpp"
+
+namespace kesta {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+// Answers one request. Runs on the worker thread of the request's connection
+// and may suspend for as long as it needs; it never blocks that thread.
+using HttpHandler = std::function<asio::awaitable<HttpResponse>(const HttpRequest&)>;
+
+// Limits of the HTTP server.
+struct HttpSettings {
+  static constexpr int kListenBacklog = 1024;
+  static constexpr std::size_t kMaxConnectionsPerWorker = 25'600;
+  static constexpr std::chrono::seconds kKeepAlive{5};         // idle between requests
+  static constexpr std::chrono::seconds kRequestHead{5};       // to receive a request's head
+  static constexpr std::chrono::seconds kDisconnect{1};        // to finish closing
+  static constexpr std::chrono::seconds kWriteResponse{30};    // a client that never reads
+  static constexpr std::chrono::seconds kGracefulStop{30};     // for requests in progress
+};
+
+// The threads that serve connections, one per logical processor (2 when that
+// is unknown), each with its own single-threaded io_context. They live as
+// long as this object, across every restart of the server, so a request
+// whose command outlives its server can still finish on its own thread.
+class HttpWorkers {
+ public:
+  HttpWorkers();
+  explicit HttpWorkers(std::size_t count);
+  HttpWorkers(const HttpWorkers&) = delete;
+  HttpWorkers& operator=(const HttpWorkers&) = delete;
+  ~HttpWorkers();
+
+  std::size_t size() const { return contexts_.size(); }
+  asio::io_context& context(std::size_t index) { return *contexts_[index]; }
+
+ private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<WorkGuard> guards_;
+  std::vector<std::thread> threads_;
+};
+
+// One listening socket on 0.0.0.0 and the connections it accepted. The
+// acceptor and the stop run on `control`, a strand of the caller's; each
+// connection runs on a worker thread, with that worker's own handler.
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  using HandlerFactory = std::function<HttpHandler()>;
+
+  // Binds 0.0.0.0:`port` with SO_REUSEADDR and starts listening; fails with
+  // the operating system's text. Calls `make_handler` once per worker.
+  static Result<std::shared_ptr<HttpServer>> bind(HttpWorkers& workers, asio::strand<asio::any_io_executor> control,
+                                                  std::uint16_t port, const HandlerFactory& make_handler);
+
+  // Accepts connections until stopped. `on_end` runs on `control` if the
+  // server ends by itself (the listening socket fails).
+  void start(std::function<void()> on_end);
+
+  // Stops accepting at once, closes idle connections, lets requests in
+  // progress finish for at most kGracefulStop, then closes what is left.
+  // Must run on `control`.
+  asio::awaitable<void> stop();
+
+  std::uint16_t port() const { return port_; }
+
+  // Only for construction through bind().
+  HttpServer(HttpWorkers& workers, asio::strand<asio::any_io_executor> control, asio::ip::tcp::acceptor acceptor,
+             std::vector<HttpHandler> handlers);
+
+ private:
+  struct Connection;
+
+  asio::awaitable<void> accept_loop(std::function<void()> on_end);
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::size_t worker);
+  // The worker with the fewest connections, or none when all are full.
+  std::optional<std::size_t> choose_worker();
+  void forget(std::list<std::shared_ptr<Connection>>::iterator entry, std::size_t worker);
+
+  HttpWorkers& workers_;
+  asio::strand<asio::any_io_executor> control_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<HttpHandler> handlers_;
+  std::uint16_t port_;
+
+  std::vector<std::atomic<std::size_t>> connection_counts_;
+  std::mutex connections_mutex_;
+  std::list<std::shared_ptr<Connection>> connections_;
+  std::atomic<bool> stopping_{false};
+  asio::steady_timer drained_;
+};
+
+}  // namespace kesta

@@ -1,0 +1,260 @@
+#include "web_server.hpp"
+
+#include <csignal>
+#include <variant>
+
+#include "diagnostics.hpp"
+#include "http_server.hpp"
+
+namespace kesta {
+namespace {
+
+struct Route {
+  std::string_view path;
+  CommandKind command;
+};
+
+constexpr Route kFixedRoutes[] = {
+    {"/next", CommandKind::Next},
+    {"/previous", CommandKind::Prev},
+    {"/first", CommandKind::First},
+    {"/last", CommandKind::Last},
+    {"/boot", CommandKind::Boot},
+};
+constexpr std::string_view kSlidePrefix = "/slide/";
+
+struct NotFound {};
+struct UnparsableSlide {
+  std::string segment;
+};
+using Match = std::variant<NotFound, UnparsableSlide, Command>;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX becomes its byte; a '%' not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(text[i]);
+    }
+  }
+  return decoded;
+}
+
+// Decimal digits with one optional leading '+', 0 to 4294967295.
+std::optional<std::uint32_t> parse_slide_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// The segment as a quoted string: quotes, backslashes and control
+// characters escaped by a backslash.
+std::string quote_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += "\\u{";
+          if (byte >= 0x10) out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+          out += "}";
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+Match match_route(http::verb method, std::string_view target) {
+  if (method != http::verb::get) return NotFound{};
+  std::string_view path = target.substr(0, target.find('?'));
+  for (const Route& route : kFixedRoutes) {
+    if (path == route.path) return Command{route.command};
+  }
+  if (path.starts_with(kSlidePrefix)) {
+    std::string_view segment = path.substr(kSlidePrefix.size());
+    if (segment.empty() || segment.find('/') != std::string_view::npos) return NotFound{};
+    std::string decoded = percent_decode(segment);
+    if (std::optional<std::uint32_t> slide = parse_slide_number(decoded)) return Command{CommandKind::Goto, *slide};
+    return UnparsableSlide{std::move(decoded)};
+  }
+  return NotFound{};
+}
+
+HttpResponse response(http::status status, std::string body = {}) {
+  HttpResponse answer{status, 11};
+  answer.body() = std::move(body);
+  return answer;
+}
+
+asio::awaitable<HttpResponse> run_route(std::shared_ptr<SharedSlideApp> shared, Command command) {
+  // One HTTP command at a time: later requests wait here, suspended.
+  AsyncMutex::Lock lock = co_await shared->mutex.lock();
+  Result<void> outcome = co_await run_command(shared->app, command);
+  if (outcome) co_return response(http::status::ok);
+  co_return response(http::status::internal_server_error, outcome.error().text);
+}
+
+HttpHandler remote_control(std::shared_ptr<SharedSlideApp> shared) {
+  return [shared](const HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    auto target = request.target();
+    Match match = match_route(request.method(), std::string_view(target.data(), target.size()));
+    if (auto* command = std::get_if<Command>(&match)) co_return co_await run_route(shared, *command);
+    if (auto* slide = std::get_if<UnparsableSlide>(&match)) {
+      HttpResponse answer = response(http::status::not_found, "can not parse " + quote_segment(slide->segment) + " to a u32");
+      answer.set(http::field::content_type, "text/plain; charset=utf-8");
+      co_return answer;
+    }
+    co_return response(http::status::not_found);
+  };
+}
+
+// What woke the server loop. Everything here runs on the loop's strand.
+struct LoopEvents {
+  enum class Event { PortSignalled, ServerEnded, Interrupted, ChannelClosed };
+
+  LoopEvents(asio::strand<asio::any_io_executor> strand, PortReceiver port_receiver)
+      : receiver(std::move(port_receiver)), wake(strand), interrupts(strand, SIGINT) {}
+
+  void raise(bool& flag) {
+    flag = true;
+    wake.cancel();
+  }
+
+  // The next event; `ports_only` drops everything but port signals.
+  asio::awaitable<Event> next(bool ports_only = false) {
+    while (true) {
+      if (channel_closed) co_return Event::ChannelClosed;
+      if (std::exchange(port_signalled, false)) co_return Event::PortSignalled;
+      if (ports_only) {
+        server_ended = interrupted = false;
+      } else {
+        if (std::exchange(interrupted, false)) co_return Event::Interrupted;
+        if (std::exchange(server_ended, false)) co_return Event::ServerEnded;
+      }
+      wake.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ignored;
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+  PortReceiver receiver;
+  asio::steady_timer wake;
+  asio::signal_set interrupts;
+  bool port_signalled = false;
+  bool server_ended = false;
+  bool interrupted = false;
+  bool channel_closed = false;
+};
+
+asio::awaitable<void> watch_port(std::shared_ptr<LoopEvents> events) {
+  // Values sent while the loop is busy collapse into one signal.
+  while (true) {
+    Result<void> changed = co_await events->receiver.changed();
+    if (!changed) break;
+    events->raise(events->port_signalled);
+  }
+  events->raise(events->channel_closed);
+}
+
+asio::awaitable<void> watch_interrupts(std::shared_ptr<LoopEvents> events) {
+  while (true) {
+    boost::system::error_code error;
+    co_await events->interrupts.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+    events->raise(events->interrupted);
+  }
+}
+
+using Event = LoopEvents::Event;
+
+// The newest port from the channel, announced when it differs from `port`.
+std::uint16_t take_latest_port(std::uint16_t port, const LoopEvents& events) {
+  std::uint16_t latest = events.receiver.value();
+  if (latest != port) print_line("Port changed from " + std::to_string(port) + " to " + std::to_string(latest));
+  return latest;
+}
+
+asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
+                                         asio::strand<asio::any_io_executor> control) {
+  HttpWorkers workers;
+  auto events = std::make_shared<LoopEvents>(control, std::move(receiver));
+  asio::co_spawn(control, watch_port(events), asio::detached);
+  asio::co_spawn(control, watch_interrupts(events), asio::detached);
+  auto make_application = [shared] { return remote_control(shared); };
+  std::uint16_t port = events->receiver.value();
+
+  while (true) {
+    Result<std::shared_ptr<HttpServer>> bound = HttpServer::bind(workers, control, port, make_application);
+    if (!bound) {
+      // Keep waiting for a port the window can give, rather than leaving the
+      // program without a remote control until it restarts.
+      std::string text = "Failed to start server on port " + std::to_string(port) + ": " + bound.error().text;
+      print_error_line(text);
+      shared->app.error_message->store(text);
+      if (co_await events->next(true) == Event::ChannelClosed) break;
+      port = take_latest_port(port, *events);
+      continue;
+    }
+
+    std::shared_ptr<HttpServer> server = *bound;
+    server->start([events] { events->raise(events->server_ended); });
+    Event event = co_await events->next();
+    if (event == Event::ServerEnded) {
+      print_line("Server on port " + std::to_string(port) + " has stopped");
+      continue;
+    }
+    if (event == Event::Interrupted) {
+      co_await server->stop();
+      print_line("Server on port " + std::to_string(port) + " has stopped");
+      continue;
+    }
+    if (event == Event::ChannelClosed) {
+      co_await server->stop();
+      break;
+    }
+    std::uint16_t old_port = port;
+    port = take_latest_port(port, *events);
+    co_await server->stop();
+    if (port != old_port) print_line("Server stopped, restarting on new port");
+  }
+  boost::system::error_code ignored;
+  events->interrupts.cancel(ignored);
+  co_return fail("the port channel is closed");
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver) {
+  auto control = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(control, serve_loop(std::move(shared), std::move(receiver), control),
+                                    asio::use_awaitable);
+}
+
+}  // namespace kesta

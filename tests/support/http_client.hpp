@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "asio.hpp"
+
+namespace kesta::testing {
+
+namespace http = boost::beast::http;
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+  std::optional<std::string> content_type;
+};
+
+// One request over a fresh connection to 127.0.0.1:`port`, closed after.
+inline std::optional<HttpReply> http_request(std::uint16_t port, const std::string& target,
+                                             http::verb method = http::verb::get) {
+  asio::io_context context;
+  boost::beast::tcp_stream stream(context);
+  boost::system::error_code error;
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
+  if (error) return std::nullopt;
+  http::request<http::empty_body> request{method, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  request.keep_alive(false);
+  http::write(stream, request, error);
+  if (error) return std::nullopt;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.skip(method == http::verb::head);
+  http::read(stream, buffer, parser, error);
+  if (error) return std::nullopt;
+  auto& response = parser.get();
+  HttpReply reply{static_cast<int>(response.result_int()), response.body(), std::nullopt};
+  if (auto field = response.find(http::field::content_type); field != response.end()) {
+    reply.content_type = std::string(field->value());
+  }
+  return reply;
+}
+
+inline bool accepts_connections(std::uint16_t port) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
+  return !error;
+}
+
+// Waits up to `limit` for `condition`; gives its last answer.
+template <class Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+}  // namespace kesta::testing

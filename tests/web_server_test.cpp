@@ -1,0 +1,309 @@
+#include "web_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+
+#include "support/http_client.hpp"
+#include "support/test_support.hpp"
+
+namespace kesta {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+using testing::accepts_connections;
+using testing::http_request;
+using testing::HttpReply;
+using testing::lines_of;
+using testing::read_file;
+using testing::ScopedEnvironment;
+using testing::TemporaryDirectory;
+using testing::wait_until;
+namespace http = boost::beast::http;
+
+// The server loop on its own runtime, in front of a SlideApp whose slideshow
+// talks to the fake connector.
+class WebServerTest : public testing::RuntimeTest {
+ protected:
+  TemporaryDirectory directory;
+  std::filesystem::path log_path = directory.path() / "requests";
+  ScopedEnvironment log{"KESTA_FAKE_LOG", log_path.string()};
+  asio::thread_pool server_runtime{2};
+  std::shared_ptr<SharedSlideApp> shared;
+  std::optional<PortSender> window;  // the window's end of the port channel
+  std::future<Result<void>> loop;
+
+  void start_server(bool with_slideshow = true) {
+    std::optional<Slideshow> slideshow;
+    if (with_slideshow) slideshow.emplace(launch_fake());
+    shared = std::make_shared<SharedSlideApp>(SlideApp{
+        .application = "impress",
+        .local_ip = "127.0.0.1",
+        .port_input = "3002",
+        .slide_input = "",
+        .slideshow = std::make_shared<SlideshowSlot>(std::move(slideshow)),
+        .error_message = std::make_shared<MessageSlot>(),
+        .runtime = runtime,
+        .port_sender = PortSender(kDefaultPort),
+    });
+    window = shared->app.port_sender;
+    loop = asio::co_spawn(server_runtime, run_server(shared, shared->app.port_sender.subscribe()), asio::use_future);
+    ASSERT_TRUE(wait_until([] { return accepts_connections(3002); }));
+  }
+
+  void TearDown() override {
+    if (!shared) return;
+    // Dropping every sender closes the port channel, which ends the loop.
+    window.reset();
+    shared->app.port_sender = PortSender(0);
+    EXPECT_EQ(loop.wait_for(40s), std::future_status::ready);
+    server_runtime.join();
+    runtime->join();
+  }
+
+  void send_port(std::uint16_t port) { ASSERT_TRUE(window->send(port).has_value()); }
+
+  HttpReply get(const std::string& target, std::uint16_t port = 3002, http::verb method = http::verb::get) {
+    std::optional<HttpReply> reply = http_request(port, target, method);
+    EXPECT_TRUE(reply.has_value()) << target;
+    return reply.value_or(HttpReply{});
+  }
+
+  std::vector<std::string> commands_received() {
+    std::vector<std::string> commands;
+    for (const std::string& line : lines_of(read_file(log_path))) commands.push_back(line.substr(12, line.size() - 14));
+    return commands;
+  }
+};
+
+TEST_F(WebServerTest, EachRouteRunsItsCommandAndAnswers200WithNothing) {
+  start_server();
+  for (std::string path : {"/next", "/previous", "/first", "/last", "/boot", "/slide/3", "/next?x=1"}) {
+    HttpReply reply = get(path);
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.body, "") << path;
+    EXPECT_EQ(reply.content_type, std::nullopt) << path;
+  }
+  std::vector<std::string> expected = {"STAT", "NEXT", "PREV", "FIRST", "LAST", "BOOT", "GOTO 3", "NEXT"};
+  EXPECT_EQ(commands_received(), expected);
+}
+
+TEST_F(WebServerTest, FailuresAnswer500WithTheMessage) {
+  ScopedEnvironment error{"KESTA_FAKE_ERROR", "still no running slideshow"};
+  start_server();
+  HttpReply failed = get("/next");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"(Error: Connector error: "still no running slideshow")");
+  EXPECT_EQ(failed.content_type, std::nullopt);
+  EXPECT_EQ(shared->app.error_message->read(), failed.body);
+}
+
+TEST_F(WebServerTest, WithoutASlideshowEveryRouteSaysSo) {
+  start_server(false);
+  for (std::string path : {"/next", "/previous", "/slide/1", "/first", "/last", "/boot"}) {
+    HttpReply reply = get(path);
+    EXPECT_EQ(reply.status, 500) << path;
+    EXPECT_EQ(reply.body, "No slideshow available") << path;
+  }
+  EXPECT_EQ(shared->app.error_message->read(), "No slideshow available");
+}
+
+TEST_F(WebServerTest, SlideNumbersReachTheConnectorUnchanged) {
+  start_server();
+  for (std::string path : {"/slide/7", "/slide/+7", "/slide/%37", "/slide/0", "/slide/4294967295", "/slide/007"}) {
+    EXPECT_EQ(get(path).status, 200) << path;
+  }
+  std::vector<std::string> expected = {"STAT",   "GOTO 7",          "GOTO 7", "GOTO 7",
+                                       "GOTO 0", "GOTO 4294967295", "GOTO 7"};
+  EXPECT_EQ(commands_received(), expected);
+}
+
+TEST_F(WebServerTest, UnparsableSlideNumbersAnswer404AndTouchNothing) {
+  start_server();
+  shared->app.error_message->store("earlier message");
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/slide/4294967296", R"(can not parse "4294967296" to a u32)"},
+      {"/slide/-1", R"(can not parse "-1" to a u32)"},
+      {"/slide/abc", R"(can not parse "abc" to a u32)"},
+      {"/slide/7.0", R"(can not parse "7.0" to a u32)"},
+      {"/slide/+", R"(can not parse "+" to a u32)"},
+      {"/slide/%22a%5Cb%0A", R"(can not parse "\"a\\b\n" to a u32)"},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = get(c.path);
+    EXPECT_EQ(reply.status, 404) << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.path;
+    EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << c.path;
+  }
+  EXPECT_EQ(commands_received(), std::vector<std::string>{"STAT"});
+  EXPECT_EQ(shared->app.error_message->read(), "earlier message");
+}
+
+TEST_F(WebServerTest, EverythingElseIsAnEmpty404) {
+  start_server();
+  struct Case {
+    std::string path;
+    http::verb method;
+  };
+  const Case cases[] = {
+      {"/slide/", http::verb::get},  {"/slide/7/", http::verb::get}, {"/next/", http::verb::get},
+      {"/Next", http::verb::get},    {"/", http::verb::get},         {"/slides/7", http::verb::get},
+      {"/next", http::verb::post},   {"/next", http::verb::put},     {"/next", http::verb::head},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = get(c.path, 3002, c.method);
+    EXPECT_EQ(reply.status, 404) << c.path << " " << http::to_string(c.method);
+    EXPECT_EQ(reply.body, "") << c.path;
+    EXPECT_EQ(reply.content_type, std::nullopt) << c.path;
+  }
+  EXPECT_EQ(commands_received(), std::vector<std::string>{"STAT"});
+}
+
+TEST_F(WebServerTest, SimultaneousCommandsRunOneAfterTheOther) {
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "300"};
+  start_server();
+  auto first = std::async(std::launch::async, [this] { return get("/next"); });
+  auto second = std::async(std::launch::async, [this] { return get("/next"); });
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT", "NEXT"}));
+}
+
+TEST_F(WebServerTest, AChangedPortMovesTheServer) {
+  start_server();
+  CaptureStdout();
+  send_port(3003);
+  ASSERT_TRUE(wait_until([] { return accepts_connections(3003); }));
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Port changed from 3002 to 3003", "Server stopped, restarting on new port"}));
+  EXPECT_FALSE(accepts_connections(3002));
+  EXPECT_EQ(get("/next", 3003).status, 200);
+}
+
+TEST_F(WebServerTest, ConfirmingTheSamePortRestartsQuietly) {
+  start_server();
+  CaptureStdout();
+  send_port(3002);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([] { return accepts_connections(3002); }));
+  EXPECT_EQ(get("/next").status, 200);
+  EXPECT_EQ(GetCapturedStdout().find("Port changed"), std::string::npos);
+}
+
+TEST_F(WebServerTest, AnInFlightCommandFinishesAcrossAPortChange) {
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "1000"};
+  start_server();
+  auto in_flight = std::async(std::launch::async, [this] { return get("/next"); });
+  std::this_thread::sleep_for(200ms);
+  CaptureStdout();
+  send_port(3003);
+  HttpReply reply = in_flight.get();
+  ASSERT_TRUE(wait_until([] { return accepts_connections(3003); }));
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Port changed from 3002 to 3003", "Server stopped, restarting on new port"}));
+  EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT"}));
+}
+
+TEST_F(WebServerTest, PortsSentDuringAStopEndOnTheNewestOnly) {
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "1000"};
+  start_server();
+  // A slow command keeps the old server stopping while the ports arrive.
+  auto in_flight = std::async(std::launch::async, [this] { return get("/next"); });
+  std::this_thread::sleep_for(200ms);
+  CaptureStdout();
+  send_port(3003);
+  std::this_thread::sleep_for(100ms);
+  send_port(3004);
+  EXPECT_EQ(in_flight.get().status, 200);
+  ASSERT_TRUE(wait_until([] { return accepts_connections(3004); }));
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  EXPECT_FALSE(accepts_connections(3003));
+  EXPECT_FALSE(accepts_connections(3002));
+  std::vector<std::string> expected = {"Port changed from 3002 to 3003", "Server stopped, restarting on new port",
+                                       "Port changed from 3003 to 3004", "Server stopped, restarting on new port"};
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(WebServerTest, AnUnbindablePortIsReportedAndTheNextPortServes) {
+  start_server();
+  asio::io_context context;
+  asio::ip::tcp::acceptor occupant(context, {asio::ip::address_v4::any(), 3005});
+
+  CaptureStderr();
+  send_port(3005);
+  ASSERT_TRUE(wait_until([this] { return shared->app.error_message->read().has_value(); }));
+  const std::string failure = "Failed to start server on port 3005: Address already in use";
+  EXPECT_EQ(shared->app.error_message->read(), failure);
+  EXPECT_EQ(GetCapturedStderr(), failure + "\n");
+  EXPECT_FALSE(accepts_connections(3002));
+
+  send_port(3004);
+  ASSERT_TRUE(wait_until([] { return accepts_connections(3004); }));
+  EXPECT_EQ(get("/next", 3004).status, 200);
+}
+
+TEST_F(WebServerTest, AnIdleKeepAliveConnectionIsClosedAfterFiveSeconds) {
+  start_server();
+  asio::io_context context;
+  boost::beast::tcp_stream stream(context);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 3002));
+  http::request<http::empty_body> request{http::verb::get, "/next", 11};
+  http::write(stream, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response);
+  ASSERT_EQ(response.result_int(), 200u);
+  EXPECT_TRUE(response.keep_alive());
+
+  auto idle_since = std::chrono::steady_clock::now();
+  std::array<char, 16> byte{};
+  boost::system::error_code error;
+  stream.expires_after(15s);
+  stream.read_some(asio::buffer(byte), error);
+  auto idle = std::chrono::steady_clock::now() - idle_since;
+  EXPECT_EQ(error, asio::error::eof);
+  EXPECT_GE(idle, 4s);
+  EXPECT_LT(idle, 8s);
+}
+
+TEST_F(WebServerTest, AnInterruptStopsTheServerWhichComesBack) {
+  start_server();
+  CaptureStdout();
+  std::raise(SIGINT);
+  ASSERT_TRUE(wait_until([] { return true; }, 500ms));
+  ASSERT_TRUE(wait_until([] { return accepts_connections(3002); }));
+  EXPECT_EQ(get("/next").status, 200);
+  EXPECT_EQ(lines_of(GetCapturedStdout()), std::vector<std::string>{"Server on port 3002 has stopped"});
+}
+
+TEST_F(WebServerTest, OversizedAndMalformedRequestsCloseTheConnection) {
+  start_server();
+  for (std::string raw : {std::string("GET /next HTTP/1.1\r\nX: ") + std::string(20000, 'a') + "\r\n\r\n",
+                          std::string("NOT HTTP AT ALL\r\n\r\n")}) {
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), 3002});
+    boost::system::error_code error;
+    asio::write(socket, asio::buffer(raw), error);
+    std::string answer;
+    std::array<char, 1024> chunk{};
+    while (!error) answer.append(chunk.data(), socket.read_some(asio::buffer(chunk), error));
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 4")) << answer;
+  }
+  EXPECT_EQ(get("/next").status, 200);
+  EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT"}));
+}
+
+}  // namespace
+}  // namespace kesta
