@@ -1,0 +1,182 @@
+// Measures the road of one remote-control command on loopback, with an
+// instant fake connector, and prints one table:
+//   - send_command round trips to the connector alone (a floor);
+//   - HTTP round trips to a route that does nothing, on the same server stack
+//     (the other floor);
+//   - GET /next round trips over one keep-alive connection;
+//   - commands per second over 16 keep-alive connections;
+//   - resident memory before and after 100 000 requests.
+// The program's own diagnostic lines go to /dev/null while it measures.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http_server.hpp"
+#include "slide_app.hpp"
+#include "web_server.hpp"
+
+namespace {
+
+using namespace kesta;
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::duration<double, std::micro>;
+
+constexpr std::uint16_t kRemotePort = 3011;
+constexpr std::uint16_t kNoopPort = 3010;
+constexpr int kRoundTrips = 20'000;
+constexpr int kConnections = 16;
+constexpr int kLoadRequests = 100'000;
+
+double percentile(std::vector<double> samples, double fraction) {
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1))];
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::vector<double> connector_round_trips(Runtime& runtime) {
+  return block_on(runtime, []() -> asio::awaitable<std::vector<double>> {
+    Result<Connector> connector = co_await Connector::launch(KESTA_FAKE_CONNECTOR);
+    std::vector<double> samples;
+    for (int i = 0; i < kRoundTrips; ++i) {
+      auto started = Clock::now();
+      Result<nlohmann::json> answer = co_await connector->send_command("NEXT");
+      samples.push_back(Micros(Clock::now() - started).count());
+      if (!answer) std::abort();
+    }
+    co_return samples;
+  }());
+}
+
+std::vector<double> http_round_trips(std::uint16_t port, const std::string& target) {
+  asio::io_context context;
+  beast::tcp_stream stream(context);
+  stream.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  stream.socket().set_option(asio::ip::tcp::no_delay(true));
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  beast::flat_buffer buffer;
+  std::vector<double> samples;
+  for (int i = 0; i < kRoundTrips; ++i) {
+    auto started = Clock::now();
+    http::write(stream, request);
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    samples.push_back(Micros(Clock::now() - started).count());
+    if (response.result_int() != 200) std::abort();
+  }
+  return samples;
+}
+
+asio::awaitable<void> load_client(std::uint16_t port, int requests) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  co_await stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                                asio::use_awaitable);
+  stream.socket().set_option(asio::ip::tcp::no_delay(true));
+  http::request<http::empty_body> request{http::verb::get, "/next", 11};
+  request.set(http::field::host, "127.0.0.1");
+  beast::flat_buffer buffer;
+  for (int i = 0; i < requests; ++i) {
+    co_await http::async_write(stream, request, asio::use_awaitable);
+    http::response<http::string_body> response;
+    co_await http::async_read(stream, buffer, response, asio::use_awaitable);
+    if (response.result_int() != 200) std::abort();
+  }
+}
+
+double commands_per_second(int total) {
+  asio::io_context context;
+  for (int i = 0; i < kConnections; ++i) asio::co_spawn(context, load_client(kRemotePort, total / kConnections), asio::detached);
+  auto started = Clock::now();
+  context.run();
+  return total / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+void wait_for_port(std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    boost::system::error_code error;
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, error);
+    if (!error) return;
+    usleep(10'000);
+  }
+  std::abort();
+}
+
+}  // namespace
+
+int main() {
+  // Keep the table's stream; send the program's diagnostics nowhere.
+  std::FILE* table = fdopen(dup(STDOUT_FILENO), "w");
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+
+  auto runtime = std::make_shared<Runtime>(std::max(2u, std::thread::hardware_concurrency()));
+  std::vector<double> connector = connector_round_trips(*runtime);
+
+  // The remote control, in front of its own instant connector.
+  Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
+  auto shared = std::make_shared<SharedSlideApp>(SlideApp{
+      .application = "bench",
+      .local_ip = "127.0.0.1",
+      .port_input = "3002",
+      .slide_input = "",
+      .slideshow = std::make_shared<SlideshowSlot>(Slideshow(std::move(*fake))),
+      .error_message = std::make_shared<MessageSlot>(),
+      .runtime = runtime,
+      .port_sender = PortSender(kRemotePort),
+  });
+  Runtime server_runtime(std::max(2u, std::thread::hardware_concurrency()));
+  asio::co_spawn(server_runtime, run_server(shared, shared->app.port_sender.subscribe()), asio::detached);
+
+  // The same server stack with a route that does nothing.
+  HttpWorkers noop_workers;
+  auto control = asio::make_strand(server_runtime.get_executor());
+  auto noop = HttpServer::bind(noop_workers, asio::strand<asio::any_io_executor>(control), kNoopPort, [] {
+    return HttpHandler([](const HttpRequest&) -> asio::awaitable<HttpResponse> {
+      co_return HttpResponse{http::status::ok, 11};
+    });
+  });
+  if (!noop) std::abort();
+  (*noop)->start([] {});
+  wait_for_port(kRemotePort);
+
+  std::vector<double> noop_http = http_round_trips(kNoopPort, "/anything");
+  std::vector<double> next = http_round_trips(kRemotePort, "/next");
+
+  commands_per_second(10'000);  // warm-up, so memory is measured in steady state
+  long before = resident_kib();
+  double rate = commands_per_second(kLoadRequests);
+  long after = resident_kib();
+
+  double floor_connector = percentile(connector, 0.5);
+  double floor_http = percentile(noop_http, 0.5);
+  double next_median = percentile(next, 0.5);
+  std::fprintf(table, "| measure | value | target |\n|---|---|---|\n");
+  std::fprintf(table, "| send_command round trip, median (floor) | %.1f us | |\n", floor_connector);
+  std::fprintf(table, "| HTTP round trip to a do-nothing route, median (floor) | %.1f us | |\n", floor_http);
+  std::fprintf(table, "| GET /next, one keep-alive connection, median | %.1f us | <= %.1f us (1.5 x floors) |\n",
+               next_median, 1.5 * (floor_connector + floor_http));
+  std::fprintf(table, "| GET /next, one keep-alive connection, 99th percentile | %.1f us | |\n", percentile(next, 0.99));
+  std::fprintf(table, "| GET /next over %d connections | %.0f commands/s | >= 20000 |\n", kConnections, rate);
+  std::fprintf(table, "| resident memory before / after %d requests | %ld / %ld KiB (%+ld KiB) | growth < 1024 KiB |\n",
+               kLoadRequests, before, after, after - before);
+  std::fflush(table);
+  std::_Exit(0);
+}
