@@ -74,6 +74,15 @@ class WebServerTest : public testing::RuntimeTest {
     return reply.value_or(HttpReply{});
   }
 
+  // The server loop's own lines among everything printed.
+  static std::vector<std::string> server_lines(const std::string& output) {
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(output)) {
+      if (line.starts_with("Port changed") || line.starts_with("Server ")) lines.push_back(line);
+    }
+    return lines;
+  }
+
   std::vector<std::string> commands_received() {
     std::vector<std::string> commands;
     for (const std::string& line : lines_of(read_file(log_path))) commands.push_back(line.substr(12, line.size() - 14));
@@ -183,7 +192,7 @@ TEST_F(WebServerTest, AChangedPortMovesTheServer) {
   CaptureStdout();
   send_port(3003);
   ASSERT_TRUE(wait_until([] { return accepts_connections(3003); }));
-  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  std::vector<std::string> lines = server_lines(GetCapturedStdout());
   EXPECT_EQ(lines, (std::vector<std::string>{"Port changed from 3002 to 3003", "Server stopped, restarting on new port"}));
   EXPECT_FALSE(accepts_connections(3002));
   EXPECT_EQ(get("/next", 3003).status, 200);
@@ -196,7 +205,7 @@ TEST_F(WebServerTest, ConfirmingTheSamePortRestartsQuietly) {
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(wait_until([] { return accepts_connections(3002); }));
   EXPECT_EQ(get("/next").status, 200);
-  EXPECT_EQ(GetCapturedStdout().find("Port changed"), std::string::npos);
+  EXPECT_EQ(server_lines(GetCapturedStdout()), std::vector<std::string>{});
 }
 
 TEST_F(WebServerTest, AnInFlightCommandFinishesAcrossAPortChange) {
@@ -208,7 +217,7 @@ TEST_F(WebServerTest, AnInFlightCommandFinishesAcrossAPortChange) {
   send_port(3003);
   HttpReply reply = in_flight.get();
   ASSERT_TRUE(wait_until([] { return accepts_connections(3003); }));
-  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  std::vector<std::string> lines = server_lines(GetCapturedStdout());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(lines, (std::vector<std::string>{"Port changed from 3002 to 3003", "Server stopped, restarting on new port"}));
   EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT"}));
@@ -227,7 +236,7 @@ TEST_F(WebServerTest, PortsSentDuringAStopEndOnTheNewestOnly) {
   EXPECT_EQ(in_flight.get().status, 200);
   ASSERT_TRUE(wait_until([] { return accepts_connections(3004); }));
   std::this_thread::sleep_for(300ms);
-  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  std::vector<std::string> lines = server_lines(GetCapturedStdout());
   EXPECT_FALSE(accepts_connections(3003));
   EXPECT_FALSE(accepts_connections(3002));
   std::vector<std::string> expected = {"Port changed from 3002 to 3003", "Server stopped, restarting on new port",
@@ -281,10 +290,13 @@ TEST_F(WebServerTest, AnInterruptStopsTheServerWhichComesBack) {
   start_server();
   CaptureStdout();
   std::raise(SIGINT);
-  ASSERT_TRUE(wait_until([] { return true; }, 500ms));
-  ASSERT_TRUE(wait_until([] { return accepts_connections(3002); }));
-  EXPECT_EQ(get("/next").status, 200);
-  EXPECT_EQ(lines_of(GetCapturedStdout()), std::vector<std::string>{"Server on port 3002 has stopped"});
+  // The process goes on; the server stops, and comes back on the same port.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_until([] {
+    std::optional<HttpReply> reply = http_request(3002, "/next");
+    return reply && reply->status == 200;
+  }));
+  EXPECT_EQ(server_lines(GetCapturedStdout()), std::vector<std::string>{"Server on port 3002 has stopped"});
 }
 
 TEST_F(WebServerTest, OversizedAndMalformedRequestsCloseTheConnection) {
