@@ -70,7 +70,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(HttpWorkers& workers, asio:
 }
 
 void HttpServer::start(std::function<void()> on_end) {
-  asio::co_spawn(control_, accept_loop(std::move(on_end)), asio::detached);
+  asio::co_spawn(control_, accept_loop(shared_from_this(), std::move(on_end)), asio::detached);
 }
 
 std::optional<std::size_t> HttpServer::choose_worker() {
@@ -80,37 +80,36 @@ std::optional<std::size_t> HttpServer::choose_worker() {
   return static_cast<std::size_t>(fewest - connection_counts_.begin());
 }
 
-asio::awaitable<void> HttpServer::accept_loop(std::function<void()> on_end) {
-  auto self = shared_from_this();
+asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self, std::function<void()> on_end) {
   while (true) {
-    std::optional<std::size_t> worker = choose_worker();
-    tcp::socket socket(workers_.context(worker.value_or(0)));
+    std::optional<std::size_t> worker = self->choose_worker();
+    tcp::socket socket(self->workers_.context(worker.value_or(0)));
     boost::system::error_code error;
-    co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+    co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-      if (!stopping_) on_end();
+      if (!self->stopping_) on_end();
       co_return;
     }
-    if (!worker || stopping_) continue;  // full: the socket closes as it goes out of scope
+    if (!worker || self->stopping_) continue;  // full: the socket closes as it goes out of scope
 
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
-      std::lock_guard lock(connections_mutex_);
-      connection->entry = connections_.insert(connections_.end(), connection);
+      std::lock_guard lock(self->connections_mutex_);
+      connection->entry = self->connections_.insert(self->connections_.end(), connection);
     }
-    ++connection_counts_[*worker];
-    asio::co_spawn(workers_.context(*worker), serve(connection, *worker), asio::detached);
+    ++self->connection_counts_[*worker];
+    asio::co_spawn(self->workers_.context(*worker), serve(self, connection, *worker), asio::detached);
   }
 }
 
-asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> connection, std::size_t worker) {
-  auto self = shared_from_this();
+asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::shared_ptr<Connection> connection,
+                                        std::size_t worker) {
   beast::tcp_stream& stream = connection->stream;
   beast::flat_buffer buffer;
   boost::system::error_code error;
   bool first = true;
 
-  while (!stopping_) {
+  while (!self->stopping_) {
     // Beast's default parser limits bound the head (8 KiB) and body (1 MiB).
     http::request_parser<http::string_body> parser;
     stream.expires_after(first ? HttpSettings::kRequestHead : HttpSettings::kKeepAlive);
@@ -126,9 +125,9 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> connection, 
     // A command takes as long as the presentation application needs.
     stream.expires_never();
     HttpRequest request = parser.release();
-    HttpResponse response = co_await handlers_[worker](request);
+    HttpResponse response = co_await self->handlers_[worker](request);
     response.version(request.version());
-    response.keep_alive(request.keep_alive() && !stopping_);
+    response.keep_alive(request.keep_alive() && !self->stopping_);
     response.prepare_payload();
 
     stream.expires_after(HttpSettings::kWriteResponse);
@@ -148,7 +147,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> connection, 
     }
   }
   close_socket(stream);
-  forget(connection->entry, worker);
+  self->forget(connection->entry, worker);
 }
 
 void HttpServer::forget(std::list<std::shared_ptr<Connection>>::iterator entry, std::size_t worker) {

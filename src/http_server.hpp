@@ -91,8 +91,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
  private:
   struct Connection;
 
-  asio::awaitable<void> accept_loop(std::function<void()> on_end);
-  asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::size_t worker);
+  // Both take the server as a parameter, so that it lives as long as they
+  // run, however late their bodies start.
+  static asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer> self, std::function<void()> on_end);
+  static asio::awaitable<void> serve(std::shared_ptr<HttpServer> self, std::shared_ptr<Connection> connection,
+                                     std::size_t worker);
   // The worker with the fewest connections, or none when all are full.
   std::optional<std::size_t> choose_worker();
   void forget(std::list<std::shared_ptr<Connection>>::iterator entry, std::size_t worker);

@@ -46,7 +46,7 @@ TEST(EmbeddedStore, ListsEveryConnectorFileInNameOrder) {
 TEST(EmbeddedStore, HoldsTheSourceFilesByteForByte) {
   for (std::string_view name : list_files()) {
     std::string on_disk = read_file(fs::path(KESTA_CONNECTORS_DIR) / name);
-    EXPECT_EQ(lookup_file(name), on_disk) << name;
+    EXPECT_TRUE(lookup_file(name) == on_disk) << name << " differs from the stored bytes";
   }
   EXPECT_EQ(lookup_file("connector-win-ppt2010"), std::nullopt);
   EXPECT_EQ(lookup_file("CONNECTOR-WIN-PPT2010.BAT"), std::nullopt);

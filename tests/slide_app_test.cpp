@@ -145,14 +145,17 @@ TEST_F(SlideAppTest, ASuccessfulSwitchReplacesTheSlideshow) {
   SlideApp app = app_with_fake();
   CaptureStdout();
   switch_application(app);
-  runtime->join();
+  // Commands reach the fake until the switch installs the real connector of
+  // this platform, which finds no presentation application running.
+  Result<void> next;
+  for (int i = 0; i < 200 && next; ++i) {
+    next = run(app, kNext);
+    std::this_thread::sleep_for(50ms);
+  }
   GetCapturedStdout();
-  runtime = std::make_shared<Runtime>(2);
-  app.runtime = runtime;
-  Result<void> next = run(app, kNext);  // now reaches the real connector, which finds no application
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error().text, R"(Error: Connector error: "application still not running")");
-  EXPECT_EQ(commands_received().back(), R"({"command":"STAT"})");
+  EXPECT_EQ(commands_received().back(), R"({"command":"NEXT"})");
 }
 
 TEST_F(SlideAppTest, ConstructionStartsThePresentationAndKeepsAFailedStart) {
