@@ -51,6 +51,8 @@ std::string unwrap(const std::string& line) {
 }  // namespace
 
 int main() {
+  // Buffered streams: a request is read in one go, an answer written in one.
+  std::ios::sync_with_stdio(false);
   const std::string log_path = environment("KESTA_FAKE_LOG");
   const std::string delay = environment("KESTA_FAKE_DELAY_MS");
   const std::string error = environment("KESTA_FAKE_ERROR");
