@@ -13,5 +13,6 @@ struct EmbeddedBlob {
 
 // Tables generated at build time, each in ascending name order.
 std::span<const EmbeddedBlob> connector_blobs();
+std::span<const EmbeddedBlob> asset_blobs();  // the window's icon and fonts
 
 }  // namespace kesta

@@ -18,6 +18,10 @@ PortSender::PortSender(std::uint16_t initial) : state_(std::make_shared<detail::
 
 PortSender::PortSender(const PortSender& other) : state_(other.state_) { ++state_->senders; }
 
+// A moved-from sender no longer counts: the channel closes when the last
+// sender that holds it goes.
+PortSender::PortSender(PortSender&& other) noexcept : state_(std::move(other.state_)) {}
+
 PortSender& PortSender::operator=(const PortSender& other) {
   if (state_ != other.state_) {
     release();
@@ -31,7 +35,7 @@ PortSender::~PortSender() { release(); }
 
 void PortSender::release() {
   // The last sender gone closes the channel: waiting receivers fail.
-  if (--state_->senders == 0) state_->wake_all();
+  if (state_ && --state_->senders == 0) state_->wake_all();
 }
 
 Result<void> PortSender::send(std::uint16_t port) {

@@ -40,6 +40,7 @@ class PortSender {
   // A new channel holding `initial`, with no receiver yet.
   explicit PortSender(std::uint16_t initial);
   PortSender(const PortSender& other);
+  PortSender(PortSender&& other) noexcept;
   PortSender& operator=(const PortSender& other);
   ~PortSender();
 

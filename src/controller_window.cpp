@@ -1,0 +1,418 @@
+#include "controller_window.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <span>
+#include <string>
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <stb_image.h>
+
+#include "diagnostics.hpp"
+#include "embedded_blob.hpp"
+#include "embedded_files.hpp"
+
+namespace kesta {
+namespace {
+
+constexpr char kTitle[] = "Kesta Slide Controller";
+constexpr int kWindowWidth = 400;
+constexpr int kWindowHeight = 200;
+// Without input the window is still redrawn this often, so that what others
+// change (HTTP commands, finished background actions) shows up.
+constexpr double kIdleRepaintSeconds = 1.0;
+// Premultiplied (12, 12, 12, 180): a see-through dark grey wherever the panel
+// draws nothing.
+constexpr float kClearColour[4] = {9 / 255.0f, 9 / 255.0f, 9 / 255.0f, 180 / 255.0f};
+
+constexpr float kBodyFontSize = 13.0f;
+constexpr float kHeadingFontSize = 18.0f;
+// The symbols are drawn small within their em square; this size matches
+// them to the text's capitals.
+constexpr float kSymbolFontSize = 22.0f;
+// Atlas order: the body font (with the symbols merged in) first, so it is
+// ImGui's default, then the heading font.
+constexpr int kHeadingFont = 1;
+// The text font covers Latin-1; the symbol font adds only the two button symbols.
+constexpr ImWchar kSymbolGlyphs[] = {0x23ED, 0x23EE, 0};
+
+constexpr float kPanelMargin = 20.0f;
+constexpr float kColumnSpacing = 20.0f;
+constexpr float kRowSpacing = 8.0f;
+// Between items side by side, and between the entries of the drop-down list.
+// The panel itself stacks its parts with explicit spaces only.
+const ImVec2 kItemSpacing{8.0f, 4.0f};
+// Room left beside a text field for its button.
+constexpr float kButtonRoom = 60.0f;
+const ImVec4 kWhite{1.0f, 1.0f, 1.0f, 1.0f};
+const ImVec4 kRed{1.0f, 0.0f, 0.0f, 1.0f};
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
+                                         ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+struct ApplicationEntry {
+  const char* caption;
+  const char* identifier;
+};
+
+// The selector's entries on this build: LibreOffice Impress is driven only on Linux.
+std::span<const ApplicationEntry> application_entries() {
+  static constexpr ApplicationEntry kEntries[] = {
+      {"Keynote", "keynote"}, {"PowerPoint", "powerpoint"}, {"LibreOffice Impress", "impress"}};
+  std::span<const ApplicationEntry> entries(kEntries);
+  return build_platform() == Platform::Linux ? entries : entries.first(2);
+}
+
+std::string_view asset(std::string_view name) {
+  for (const EmbeddedBlob& blob : asset_blobs()) {
+    if (blob.name == name) return blob.bytes;
+  }
+  return {};
+}
+
+template <class Number>
+std::optional<Number> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  // from_chars takes neither a sign nor blanks for an unsigned type, so the
+  // rest must be digits only; an empty rest fails too.
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+asio::awaitable<void> command_task(SlideApp app, Command command) {
+  Result<void> done = co_await run_command(app, command);
+  if (!done) print_error_line("Error: " + done.error().text);
+}
+
+void start_command(const SlideApp& app, Command command) {
+  asio::co_spawn(*app.runtime, command_task(app, command), asio::detached);
+}
+
+void report_placed(const FrameHooks& hooks, std::string_view control) {
+  if (hooks.placed) hooks.placed(control);
+}
+
+// Exactly `points` of vertical space before the next item: the panel stacks
+// its parts without item spacing of its own.
+void vertical_space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
+
+void draw_heading() {
+  ImGui::PushFont(ImGui::GetIO().Fonts->Fonts[kHeadingFont]);
+  const float free_width = ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize(kTitle).x;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, free_width / 2));
+  ImGui::TextUnformatted(kTitle);
+  ImGui::PopFont();
+}
+
+void begin_row(const char* caption) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(caption);
+  ImGui::TableNextColumn();
+}
+
+void draw_application_selector(SlideApp& app, const FrameHooks& hooks) {
+  ImGui::SetNextItemWidth(-kButtonRoom);  // lines up with the text fields below
+  if (!ImGui::BeginCombo("##application", app.application.c_str())) {
+    report_placed(hooks, "##application");  // while open, the last item is the list
+    return;
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, kItemSpacing);
+  for (const ApplicationEntry& entry : application_entries()) {
+    const bool chosen = ImGui::Selectable(entry.caption, app.application == entry.identifier);
+    report_placed(hooks, entry.caption);
+    if (chosen) {
+      // Every pick starts a switch, also of the application already chosen:
+      // that is how a presenter gets a fresh connector.
+      app.application = entry.identifier;
+      hooks.switch_application(app);
+    }
+  }
+  ImGui::PopStyleVar();
+  ImGui::EndCombo();
+}
+
+bool button(const FrameHooks& hooks, const char* caption) {
+  const bool clicked = ImGui::Button(caption);
+  report_placed(hooks, caption);
+  return clicked;
+}
+
+// A text field as wide as the cell allows with room for its button. Enter
+// and leaving the field only end the editing: acting is the button's job.
+void text_field(const FrameHooks& hooks, const char* id, std::string& text) {
+  ImGui::SetNextItemWidth(-kButtonRoom);
+  ImGui::InputText(id, &text);
+  report_placed(hooks, id);
+  ImGui::SameLine();
+}
+
+void draw_controls(SlideApp& app, const FrameHooks& hooks) {
+  if (button(hooks, "\u23EE Previous")) hooks.run_command(app, Command{CommandKind::Prev});
+  ImGui::SameLine();
+  if (button(hooks, "Next \u23ED")) hooks.run_command(app, Command{CommandKind::Next});
+}
+
+void draw_slide_entry(SlideApp& app, const FrameHooks& hooks) {
+  text_field(hooks, "##slide", app.slide_input);
+  if (!button(hooks, "Go")) return;
+  if (std::optional<std::uint32_t> slide = parse_slide_number(app.slide_input)) {
+    hooks.run_command(app, Command{CommandKind::Goto, *slide});
+  } else {
+    app.error_message->store("Invalid slide number");
+  }
+}
+
+void draw_port_entry(SlideApp& app, const FrameHooks& hooks) {
+  text_field(hooks, "##port", app.port_input);
+  if (!button(hooks, "Update")) return;
+  if (std::optional<std::uint16_t> port = parse_port(app.port_input)) {
+    // A send fails only when the server thread has ended; there is nobody
+    // left to tell, so the window says nothing.
+    (void)app.port_sender.send(*port);
+  } else {
+    app.error_message->store("Invalid port number");
+  }
+}
+
+void draw_grid(SlideApp& app, const FrameHooks& hooks) {
+  // A table puts half the cell padding on each side of a cell boundary.
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kColumnSpacing / 2, kRowSpacing / 2));
+  if (ImGui::BeginTable("SlideControllerGrid", 2, ImGuiTableFlags_RowBg)) {
+    ImGui::TableSetupColumn("caption", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableSetupColumn("controls", ImGuiTableColumnFlags_WidthStretch);
+    begin_row("Application:");
+    draw_application_selector(app, hooks);
+    begin_row("Controls:");
+    draw_controls(app, hooks);
+    begin_row("Go to slide:");
+    draw_slide_entry(app, hooks);
+    begin_row("Server Port:");
+    draw_port_entry(app, hooks);
+    begin_row("Local IP:");
+    ImGui::TextUnformatted(app.local_ip.c_str());
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+}
+
+void draw_message(const SlideApp& app) {
+  std::optional<std::string> message = app.error_message->read();
+  if (!message) return;
+  ImGui::PushStyleColor(ImGuiCol_Text, kRed);
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(message->c_str());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+}
+
+void add_font(ImFontAtlas& atlas, std::string_view bytes, float size, bool merge, const ImWchar* glyphs) {
+  ImFontConfig config;
+  // The bytes are compiled in and live as long as the program; the atlas
+  // only reads them.
+  config.FontDataOwnedByAtlas = false;
+  config.MergeMode = merge;
+  atlas.AddFontFromMemoryTTF(const_cast<char*>(bytes.data()), static_cast<int>(bytes.size()), size, &config,
+                             glyphs);
+}
+
+// --- The window itself -----------------------------------------------------
+
+std::string toolkit_error() {
+  const char* description = nullptr;
+  glfwGetError(&description);
+  return description != nullptr ? description : "The window could not be created";
+}
+
+struct GlfwSession {
+  GlfwSession() = default;
+  GlfwSession(const GlfwSession&) = delete;
+  GlfwSession& operator=(const GlfwSession&) = delete;
+  ~GlfwSession() { glfwTerminate(); }
+};
+
+struct WindowCloser {
+  void operator()(GLFWwindow* window) const { glfwDestroyWindow(window); }
+};
+using WindowHandle = std::unique_ptr<GLFWwindow, WindowCloser>;
+
+// The ImGui context with its GLFW and OpenGL backends, torn down in reverse.
+class ImGuiSession {
+ public:
+  explicit ImGuiSession(GLFWwindow* window) {
+    ImGui::CreateContext();
+    setup_look();
+    platform_ready_ = ImGui_ImplGlfw_InitForOpenGL(window, true);
+    renderer_ready_ = platform_ready_ && ImGui_ImplOpenGL3_Init(nullptr);
+  }
+  ImGuiSession(const ImGuiSession&) = delete;
+  ImGuiSession& operator=(const ImGuiSession&) = delete;
+  ~ImGuiSession() {
+    if (renderer_ready_) ImGui_ImplOpenGL3_Shutdown();
+    if (platform_ready_) ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+  }
+  bool ready() const { return renderer_ready_; }
+
+ private:
+  bool platform_ready_ = false;
+  bool renderer_ready_ = false;
+};
+
+Result<WindowHandle> create_window(const Icon& icon) {
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+  glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, kTitle);
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kTitle);
+  WindowHandle window(glfwCreateWindow(kWindowWidth, kWindowHeight, kTitle, nullptr, nullptr));
+  if (!window) return fail(toolkit_error());
+  glfwSetWindowSizeLimits(window.get(), kWindowWidth, kWindowHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  GLFWimage image{icon.width, icon.height, const_cast<unsigned char*>(icon.pixels.data())};
+  glfwSetWindowIcon(window.get(), 1, &image);
+  glfwMakeContextCurrent(window.get());
+  glfwSwapInterval(1);
+  return window;
+}
+
+// The window's own state: a copy taken once, under the lock that HTTP
+// commands hold, so a command in progress delays the first frame.
+SlideApp copy_state(std::shared_ptr<SharedSlideApp> shared) {
+  AsyncMutex::Lock lock = shared->mutex.lock_blocking();
+  return shared->app;
+}
+
+void render_frame(GLFWwindow* window, SlideApp& app) {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  draw_frame(app);
+  ImGui::Render();
+  int width = 0;
+  int height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  glViewport(0, 0, width, height);
+  glClearColor(kClearColour[0], kClearColour[1], kClearColour[2], kClearColour[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window);
+}
+
+void run_frames(GLFWwindow* window, SlideApp& app) {
+  // An input shows its effect up to two frames late (a quick click's press
+  // and release may come in one batch; a drop-down opens in the frame after
+  // the click), so every wake-up by an event is followed by two frames at once.
+  constexpr int kFollowUpFrames = 2;
+  int follow_ups = 0;
+  while (!glfwWindowShouldClose(window)) {
+    if (follow_ups > 0) {
+      glfwPollEvents();
+      --follow_ups;
+    } else {
+      const double before = glfwGetTime();
+      glfwWaitEventsTimeout(kIdleRepaintSeconds);
+      if (glfwGetTime() - before < kIdleRepaintSeconds) follow_ups = kFollowUpFrames;
+    }
+    render_frame(window, app);
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_slide_number(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+
+std::optional<std::uint16_t> parse_port(std::string_view text) { return parse_unsigned<std::uint16_t>(text); }
+
+const FrameHooks& background_actions() {
+  static const FrameHooks actions{
+      .run_command = start_command,
+      .switch_application = [](const SlideApp& app) { switch_application(app); },
+      .placed = nullptr,
+  };
+  return actions;
+}
+
+void setup_look() {
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // the window saves nothing between runs
+  io.LogFilename = nullptr;
+  // A steady cursor: a blinking one would need frames that idle would not give.
+  io.ConfigInputTextCursorBlink = false;
+
+  const std::string_view text_font = asset("DejaVuSans-subset.ttf");
+  const std::string_view symbol_font = asset("NotoSansSymbols2-subset.ttf");
+  add_font(*io.Fonts, text_font, kBodyFontSize, false, io.Fonts->GetGlyphRangesDefault());
+  add_font(*io.Fonts, symbol_font, kSymbolFontSize, true, kSymbolGlyphs);
+  add_font(*io.Fonts, text_font, kHeadingFontSize, false, io.Fonts->GetGlyphRangesDefault());
+
+  ImGui::StyleColorsDark();
+  // Slim controls, so that the five rows and the message fit the window's
+  // minimum height.
+  ImGui::GetStyle().FramePadding.y = 1.0f;
+  ImGui::GetStyle().ItemSpacing = kItemSpacing;
+}
+
+void draw_frame(SlideApp& app, const FrameHooks& hooks) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPanelMargin, kPanelMargin));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::Begin("##panel", nullptr, kPanelFlags);
+  ImGui::PopStyleVar(3);
+  // At the window's minimum height the message line reaches into the bottom
+  // margin; drawing it there beats cutting it off.
+  ImGui::PushClipRect(viewport->Pos, ImVec2(viewport->Pos.x + viewport->Size.x, viewport->Pos.y + viewport->Size.y),
+                      false);
+
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kItemSpacing.x, 0.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, kWhite);
+  vertical_space(12.0f);
+  draw_heading();
+  vertical_space(12.0f);
+  draw_grid(app, hooks);
+  vertical_space(8.0f);
+  draw_message(app);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+
+  ImGui::PopClipRect();
+  ImGui::End();
+}
+
+Result<Icon> decode_icon() {
+  const std::string_view png = asset("icon.png");
+  Icon icon;
+  int channels = 0;
+  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
+                                                static_cast<int>(png.size()), &icon.width, &icon.height, &channels, 4);
+  if (pixels == nullptr) return fail("Failed to load icon");
+  icon.pixels.assign(pixels, pixels + static_cast<std::size_t>(icon.width) * icon.height * 4);
+  stbi_image_free(pixels);
+  return icon;
+}
+
+Result<void> run_window(std::shared_ptr<SharedSlideApp> shared, const Icon& icon) {
+  if (glfwInit() == GLFW_FALSE) return fail(toolkit_error());
+  GlfwSession glfw;
+  Result<WindowHandle> window = create_window(icon);
+  if (!window) return std::unexpected(window.error());
+  ImGuiSession imgui(window->get());
+  if (!imgui.ready()) return fail("The user interface could not be set up on this window");
+
+  SlideApp app = copy_state(std::move(shared));
+  run_frames(window->get(), app);
+  return {};
+}
+
+}  // namespace kesta

@@ -1,0 +1,360 @@
+// The window's frame logic, driven like a user would drive it: an ImGui
+// context without a renderer gets simulated pointer and keyboard input, and
+// the frame is described exactly as the program describes it.
+#include "controller_window.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace kesta {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using testing::lines_of;
+using testing::read_file;
+using testing::ScopedEnvironment;
+using testing::TemporaryDirectory;
+
+struct SlideCase {
+  std::string_view text;
+  std::optional<std::uint32_t> want;
+};
+constexpr SlideCase kSlideCases[] = {
+    {"12", 12},
+    {"+12", 12},
+    {"0", 0},
+    {"007", 7},
+    {"4294967295", 4294967295u},
+    {"", std::nullopt},
+    {"+", std::nullopt},
+    {"-", std::nullopt},
+    {"-1", std::nullopt},
+    {"-0", std::nullopt},
+    {"++1", std::nullopt},
+    {" 12", std::nullopt},
+    {"12 ", std::nullopt},
+    {"1 2", std::nullopt},
+    {"1.5", std::nullopt},
+    {"1e3", std::nullopt},
+    {"0x10", std::nullopt},
+    {"twelve", std::nullopt},
+    {"\xEF\xBC\x91\xEF\xBC\x92", std::nullopt},  // full-width digits
+    {"4294967296", std::nullopt},
+    {"99999999999999999999999", std::nullopt},
+};
+
+struct PortCase {
+  std::string_view text;
+  std::optional<std::uint16_t> want;
+};
+constexpr PortCase kPortCases[] = {
+    {"3002", 3002},
+    {"+3003", 3003},
+    {"65535", 65535},
+    {"0", 0},
+    {"", std::nullopt},
+    {"+", std::nullopt},
+    {"-1", std::nullopt},
+    {" 3002", std::nullopt},
+    {"3002 ", std::nullopt},
+    {"30.02", std::nullopt},
+    {"65536", std::nullopt},
+    {"4294967296", std::nullopt},
+};
+
+TEST(ParseSlideNumber, AcceptsDigitsWithAnOptionalPlusInRange) {
+  for (const SlideCase& c : kSlideCases) {
+    EXPECT_EQ(parse_slide_number(c.text), c.want) << '"' << c.text << '"';
+  }
+}
+
+TEST(ParsePort, AcceptsDigitsWithAnOptionalPlusInRange) {
+  for (const PortCase& c : kPortCases) {
+    EXPECT_EQ(parse_port(c.text), c.want) << '"' << c.text << '"';
+  }
+}
+
+// One window's frames on a SlideApp of its own, with the controls' actions
+// recorded instead of run (unless a test installs the real ones).
+class WindowFrameTest : public testing::RuntimeTest {
+ protected:
+  WindowFrameTest() {
+    ImGui::CreateContext();
+    setup_look();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(400.0f, 200.0f);
+    io.DeltaTime = 1.0f / 60.0f;
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    // The grid settles its column widths over the first frames.
+    for (int i = 0; i < 3; ++i) frame();
+  }
+  ~WindowFrameTest() override { ImGui::DestroyContext(); }
+
+  SlideApp app{
+      .application = "impress",
+      .local_ip = "192.0.2.7",
+      .port_input = "3002",
+      .slide_input = "",
+      .slideshow = std::make_shared<SlideshowSlot>(std::nullopt),
+      .error_message = std::make_shared<MessageSlot>(),
+      .runtime = runtime,
+      .port_sender = PortSender(kDefaultPort),
+  };
+  std::optional<PortReceiver> server_side{app.port_sender.subscribe()};
+
+  std::vector<Command> commands;
+  std::vector<std::string> switches;
+  std::map<std::string, ImVec2, std::less<>> centres;  // of each control, as last placed
+  std::vector<std::string> placed_this_frame;
+
+  FrameHooks recording{
+      .run_command = [this](const SlideApp&, Command command) { commands.push_back(command); },
+      .switch_application = [this](const SlideApp& copy) { switches.push_back(copy.application); },
+      .placed = [this](std::string_view control) { note_placed(control); },
+  };
+  FrameHooks hooks = recording;
+
+  void note_placed(std::string_view control) {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    centres.insert_or_assign(std::string(control), ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2));
+    placed_this_frame.emplace_back(control);
+  }
+
+  void frame() {
+    placed_this_frame.clear();
+    ImGui::NewFrame();
+    draw_frame(app, hooks);
+    ImGui::Render();
+  }
+
+  void click(std::string_view control) {
+    auto found = centres.find(control);
+    ASSERT_NE(found, centres.end()) << "no control " << control;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = found->second;
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+  }
+
+  void press(ImGuiKey key, bool ctrl = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = ctrl;
+    io.KeysDown[key] = true;
+    frame();
+    io.KeysDown[key] = false;
+    io.KeyCtrl = false;
+    frame();
+  }
+
+  void type(std::string_view text) {
+    ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
+    frame();
+  }
+
+  // Clicks into a text field and replaces its whole content by typing.
+  void enter_text(std::string_view field, std::string_view text) {
+    click(field);
+    press(ImGuiKey_A, true);
+    press(ImGuiKey_Delete);
+    type(text);
+  }
+
+  void choose_application(std::string_view caption) {
+    click("##application");
+    frame();  // a new drop-down list is laid out before it is shown
+    click(caption);
+  }
+
+  // Whether anything in the last frame was drawn in the message's red.
+  static bool drew_red() {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int list = 0; list < data->CmdListsCount; ++list) {
+      for (const ImDrawVert& vertex : data->CmdLists[list]->VtxBuffer) {
+        if (vertex.col == IM_COL32(255, 0, 0, 255)) return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(WindowFrameTest, TypingEditsTheFieldsDirectly) {
+  enter_text("##slide", "+42");
+  EXPECT_EQ(app.slide_input, "+42");
+  enter_text("##port", "8080");
+  EXPECT_EQ(app.port_input, "8080");
+  EXPECT_TRUE(commands.empty());
+}
+
+TEST_F(WindowFrameTest, GoStartsOneGotoForAValidNumberAndOtherwiseSaysWhy) {
+  for (const SlideCase& c : kSlideCases) {
+    SCOPED_TRACE(std::string("slide text \"") + std::string(c.text) + '"');
+    commands.clear();
+    app.error_message->clear();
+    enter_text("##slide", c.text);
+    ASSERT_EQ(app.slide_input, c.text);
+    click("Go");
+    if (c.want) {
+      EXPECT_EQ(commands, (std::vector<Command>{Command{CommandKind::Goto, *c.want}}));
+      EXPECT_EQ(app.error_message->read(), std::nullopt);
+    } else {
+      EXPECT_TRUE(commands.empty());
+      EXPECT_EQ(app.error_message->read(), "Invalid slide number");
+    }
+    EXPECT_EQ(app.slide_input, c.text);  // the field keeps what was typed
+  }
+}
+
+TEST_F(WindowFrameTest, UpdateSendsAValidPortAndOtherwiseSaysWhy) {
+  for (const PortCase& c : kPortCases) {
+    SCOPED_TRACE(std::string("port text \"") + std::string(c.text) + '"');
+    app.error_message->store("an earlier message");
+    enter_text("##port", c.text);
+    const std::uint64_t version = app.port_sender.version();
+    click("Update");
+    if (c.want) {
+      // Sent even when unchanged; a valid port leaves the message alone.
+      EXPECT_EQ(app.port_sender.version(), version + 1);
+      EXPECT_EQ(server_side->value(), *c.want);
+      EXPECT_EQ(app.error_message->read(), "an earlier message");
+    } else {
+      EXPECT_EQ(app.port_sender.version(), version);
+      EXPECT_EQ(app.error_message->read(), "Invalid port number");
+    }
+  }
+  EXPECT_TRUE(commands.empty());
+}
+
+TEST_F(WindowFrameTest, UpdateWithoutAServerIsSilent) {
+  server_side.reset();
+  click("Update");
+  EXPECT_EQ(app.port_sender.version(), 0u);
+  EXPECT_EQ(app.error_message->read(), std::nullopt);
+}
+
+TEST_F(WindowFrameTest, EnterAndLeavingAFieldDoNothing) {
+  enter_text("##slide", "7");
+  press(ImGuiKey_Enter);
+  enter_text("##port", "4000");
+  press(ImGuiKey_Enter);
+  enter_text("##slide", "8");
+  click("##port");  // leaves the slide field
+  click("##slide");  // leaves the port field
+  EXPECT_TRUE(commands.empty());
+  EXPECT_TRUE(switches.empty());
+  EXPECT_EQ(app.port_sender.version(), 0u);
+  EXPECT_EQ(app.error_message->read(), std::nullopt);
+}
+
+TEST_F(WindowFrameTest, PreviousAndNextStartTheirCommands) {
+  click("\u23EE Previous");
+  click("Next \u23ED");
+  click("Next \u23ED");
+  std::vector<Command> expected = {Command{CommandKind::Prev}, Command{CommandKind::Next}, Command{CommandKind::Next}};
+  EXPECT_EQ(commands, expected);
+}
+
+TEST_F(WindowFrameTest, ControlsComeInRowOrderWithThisBuildsApplications) {
+  std::vector<std::string> closed = {"##application", "\u23EE Previous", "Next \u23ED", "##slide", "Go",
+                                     "##port",        "Update"};
+  EXPECT_EQ(placed_this_frame, closed);
+  click("##application");
+  frame();
+  std::vector<std::string> open = {"Keynote", "PowerPoint", "LibreOffice Impress", "\u23EE Previous", "Next \u23ED",
+                                   "##slide", "Go",         "##port",              "Update"};
+  EXPECT_EQ(placed_this_frame, open);
+}
+
+TEST_F(WindowFrameTest, ChoosingAnEntryStoresItsIdentifierAndStartsASwitch) {
+  choose_application("Keynote");
+  EXPECT_EQ(app.application, "keynote");
+  choose_application("Keynote");  // the current one again
+  choose_application("LibreOffice Impress");
+  EXPECT_EQ(app.application, "impress");
+  choose_application("PowerPoint");
+  EXPECT_EQ(app.application, "powerpoint");
+  std::vector<std::string> expected = {"keynote", "keynote", "impress", "powerpoint"};
+  EXPECT_EQ(switches, expected);
+  EXPECT_TRUE(commands.empty());
+}
+
+TEST_F(WindowFrameTest, TheMessageShowsInRedWhileTheSlotHoldsText) {
+  frame();
+  EXPECT_FALSE(drew_red());
+  click("Go");  // an empty field
+  EXPECT_TRUE(drew_red());
+  app.error_message->clear();
+  frame();
+  EXPECT_FALSE(drew_red());
+}
+
+TEST_F(WindowFrameTest, TheButtonFontHasItsOwnGlyphsForBothSymbols) {
+  // Whatever fonts the machine has: a missing glyph would show as "?".
+  const ImFont* body = ImGui::GetIO().Fonts->Fonts[0];
+  EXPECT_NE(body->FindGlyphNoFallback(0x23EE), nullptr);
+  EXPECT_NE(body->FindGlyphNoFallback(0x23ED), nullptr);
+}
+
+// The program's own actions, on real connector processes.
+class BackgroundActionTest : public WindowFrameTest {
+ protected:
+  BackgroundActionTest() { hooks = background_actions(); }
+
+  // Waits until the message differs from `before` (a finished command always
+  // stores or clears it), then for the action's own end, so that everything
+  // it writes has been written.
+  std::optional<std::string> message_after_command(const std::optional<std::string>& before) {
+    for (int i = 0; i < 1000 && app.error_message->read() == before; ++i) std::this_thread::sleep_for(10ms);
+    runtime->join();
+    return app.error_message->read();
+  }
+};
+
+TEST_F(BackgroundActionTest, ACommandWithoutASlideshowIsReportedOnStandardError) {
+  CaptureStderr();
+  click("Next \u23ED");
+  std::optional<std::string> message = message_after_command(std::nullopt);
+  EXPECT_EQ(GetCapturedStderr(), "Error: No slideshow available\n");
+  EXPECT_EQ(message, "No slideshow available");
+}
+
+TEST_F(BackgroundActionTest, AFailedCommandWritesTheReturnedTextAfterItsOwnPrefix) {
+  ScopedEnvironment error{"KESTA_FAKE_ERROR", "no slide show is running"};
+  app.slideshow->put(Slideshow(launch_fake()));
+  CaptureStderr();
+  click("\u23EE Previous");
+  std::optional<std::string> message = message_after_command(std::nullopt);
+  EXPECT_EQ(GetCapturedStderr(), "Error: Error: Connector error: \"no slide show is running\"\n");
+  EXPECT_EQ(message, "Error: Connector error: \"no slide show is running\"");
+}
+
+TEST_F(BackgroundActionTest, GoReachesTheConnectorWithExactlyOneGoto) {
+  TemporaryDirectory directory;
+  const std::filesystem::path log = directory.path() / "requests";
+  ScopedEnvironment logging{"KESTA_FAKE_LOG", log.string()};
+  app.slideshow->put(Slideshow(launch_fake()));
+  app.error_message->store("Invalid slide number");
+  enter_text("##slide", "+12");
+  click("Go");
+  EXPECT_EQ(message_after_command("Invalid slide number"), std::nullopt);  // cleared by the success
+  std::vector<std::string> expected = {R"({"command":"STAT"})", R"({"command":"GOTO 12"})"};
+  EXPECT_EQ(lines_of(read_file(log)), expected);
+}
+
+}  // namespace
+}  // namespace kesta

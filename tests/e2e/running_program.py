@@ -1,0 +1,80 @@
+"""The controller program started against a session's LibreOffice, for the
+end-to-end tests and the benchmark."""
+
+import http.client
+import subprocess
+import threading
+
+from office import OfficeError, wait_until
+
+PORT = 3002
+TITLE = "Kesta Slide Controller"
+
+
+class RunningProgram:
+    """build/kesta-slide-controller on the session's display, with its
+    standard output and error collected line by line."""
+
+    def __init__(self, program, office):
+        self.office = office
+        self.stdout, self.stderr = [], []
+        self.process = subprocess.Popen([program], env=office.env, cwd=office.root,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self._readers = [threading.Thread(target=self._collect, args=(stream, lines), daemon=True)
+                         for stream, lines in ((self.process.stdout, self.stdout),
+                                               (self.process.stderr, self.stderr))]
+        for reader in self._readers:
+            reader.start()
+        wait_until(self._serving, 180, 0.2, "the program's remote control on port %d" % PORT)
+
+    @staticmethod
+    def _collect(stream, lines):
+        for raw in stream:
+            lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def _serving(self):
+        if self.process.poll() is not None:
+            raise OfficeError("the program ended with status %s; stderr: %s"
+                              % (self.process.returncode, "\n".join(self.stderr)))
+        try:
+            return self.get("/") is not None
+        except OSError:
+            return False
+
+    def get(self, path, connection=None):
+        """(status, body) of one GET."""
+        own = connection is None
+        connection = connection or http.client.HTTPConnection("127.0.0.1", PORT, timeout=120)
+        try:
+            connection.request("GET", path)
+            response = connection.getresponse()
+            return response.status, response.read().decode("utf-8", "replace")
+        finally:
+            if own:
+                connection.close()
+
+    def window(self):
+        """The X window id of the controller's window."""
+        def search():
+            result = subprocess.run(["xdotool", "search", "--name", "^%s$" % TITLE], env=self.office.env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            ids = result.stdout.split()
+            return ids[0] if ids else None
+        return wait_until(search, 60, 0.2, "the controller's window")
+
+    def click(self, x, y):
+        """A left click at (x, y) inside the controller's window, raised first."""
+        window = self.window()
+        for command in (["windowraise", window], ["mousemove", "--window", window, str(x), str(y)],
+                        ["click", "1"]):
+            subprocess.run(["xdotool"] + command, env=self.office.env, check=True)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()

@@ -1,0 +1,87 @@
+"""The program on a private virtual X display, as the program tests and the
+idle benchmark run it: an Xvfb server of its own, the window found by its
+title, screenshots of it."""
+
+import contextlib
+import os
+import subprocess
+import time
+
+TITLE = "Kesta Slide Controller"
+
+
+@contextlib.contextmanager
+def virtual_display():
+    """Runs an Xvfb server on a display number that the server picks itself
+    (so parallel runs never collide) and yields its name, ":N". The server
+    is stopped afterwards."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        pass_fds=[write_end], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        yield ":" + number.decode().strip()
+    finally:
+        os.close(read_end)
+        server.terminate()
+        server.wait(timeout=30)
+
+
+def x_environment(display):
+    env = dict(os.environ)
+    env["DISPLAY"] = display
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def x_tool(display, *arguments):
+    """Runs an X client (xdotool, xwininfo, xprop, import) and returns its output."""
+    return subprocess.run(arguments, env=x_environment(display), check=True, capture_output=True,
+                          text=True, timeout=60).stdout
+
+
+def wait_for_window(display, program, seconds=120):
+    """The id of the program's window once it exists. Start-up may first
+    wait for a connector, hence the generous bound."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if program.poll() is not None:
+            raise RuntimeError(f"the program ended with status {program.returncode} before its window appeared")
+        found = subprocess.run(["xdotool", "search", "--name", f"^{TITLE}$"], env=x_environment(display),
+                               capture_output=True, text=True, timeout=60)
+        if found.returncode == 0 and found.stdout.split():
+            return int(found.stdout.split()[0])
+        time.sleep(0.2)
+    raise RuntimeError(f"no window titled {TITLE!r} within {seconds} s")
+
+
+def window_pixels(display, window):
+    """The window's current content as (width, height, RGB bytes)."""
+    geometry = x_tool(display, "xwininfo", "-id", str(window))
+    width = int(geometry.split("Width:")[1].split()[0])
+    height = int(geometry.split("Height:")[1].split()[0])
+    raw = subprocess.run(["import", "-window", str(window), "-depth", "8", "rgb:-"], env=x_environment(display),
+                         check=True, capture_output=True, timeout=60).stdout
+    return width, height, raw
+
+
+def wait_for_first_frame(display, window, seconds=60):
+    """Waits until the window shows white text, that is, until the first
+    frame has been drawn."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            _, _, raw = window_pixels(display, window)
+        except subprocess.CalledProcessError:  # not mapped yet
+            raw = b""
+        if any(raw[i] > 240 and raw[i + 1] > 240 and raw[i + 2] > 240 for i in range(0, len(raw) - 2, 3)):
+            return
+        time.sleep(0.2)
+    raise RuntimeError(f"the window drew nothing within {seconds} s")
