@@ -36,14 +36,18 @@ def through_the_program(program):
     return samples
 
 
-def directly_over_uno(office):
-    # The same step the connector makes: the next slide, then let LibreOffice
-    # process what the call queued.
+def directly_over_uno(office, checked):
+    # The step the connector makes: the next slide, then let LibreOffice
+    # process what the call queued. A checked step first asks whether the show
+    # still runs, as the connector must: stepping an ended show's controller
+    # takes LibreOffice's bridge down.
     controller = office.controller()
     context = office._context
     toolkit = context.ServiceManager.createInstanceWithContext("com.sun.star.awt.Toolkit", context)
 
     def step():
+        if checked and not controller.isRunning():
+            raise RuntimeError("the show ended")
         controller.gotoNextSlide()
         toolkit.processEventsToIdle()
 
@@ -65,18 +69,21 @@ def main():
             office.controller().gotoFirstSlide()
             via_program = through_the_program(program)
             office.controller().gotoFirstSlide()
-            via_uno = directly_over_uno(office)
+            checked = directly_over_uno(office, True)
+            office.controller().gotoFirstSlide()
+            bare = directly_over_uno(office, False)
         finally:
             program.stop()
     program_median = statistics.median(via_program)
-    uno_median = statistics.median(via_uno)
     print("| measure (%d steps each) | median | 90th percentile |" % len(via_program))
     print("|---|---|---|")
-    print("| GET /next through the program | %.2f ms | %.2f ms |"
-          % (program_median, statistics.quantiles(via_program, n=10)[-1]))
-    print("| the same step directly over UNO | %.2f ms | %.2f ms |"
-          % (uno_median, statistics.quantiles(via_uno, n=10)[-1]))
-    print("| added by the program | %.2f ms | target <= 1 ms |" % (program_median - uno_median))
+    for name, samples in [("GET /next through the program", via_program),
+                          ("checked step directly over UNO (show running? next, process events)", checked),
+                          ("bare step directly over UNO (next, process events)", bare)]:
+        print("| %s | %.2f ms | %.2f ms |" % (name, statistics.median(samples), statistics.quantiles(samples, n=10)[-1]))
+    print("| added by the program, against the checked step | %.2f ms | target <= 1 ms |"
+          % (program_median - statistics.median(checked)))
+    print("| added by the program, against the bare step | %.2f ms | |" % (program_median - statistics.median(bare)))
 
 
 if __name__ == "__main__":

@@ -119,40 +119,52 @@ def single_blanks(text):
 # ---------------------------------------------------------------------------
 # Processes
 
-def office_pids():
+def office_start_time(pid, uid):
+    """The start time of process `pid` if it is a live LibreOffice process
+    (soffice.bin) of user `uid`, else None."""
+    base = "/proc/%d" % pid
+    try:
+        if os.stat(base).st_uid != uid:
+            return None
+        with open(base + "/stat", "rb") as stat_file:
+            stat = stat_file.read()
+    except OSError:
+        return None
+    # "pid (comm) state ...": comm may hold blanks and parentheses.
+    open_paren, close_paren = stat.find(b"("), stat.rfind(b")")
+    if open_paren < 0 or close_paren < 0:
+        return None
+    if stat[open_paren + 1:close_paren] != b"soffice.bin":
+        return None
+    if stat[close_paren + 2:close_paren + 3] in (b"Z", b"X", b"x"):
+        return None
+    try:
+        return int(stat[close_paren + 2:].split()[19])
+    except (IndexError, ValueError):
+        return 0
+
+
+def office_pids(known=()):
     """Process ids of the running LibreOffice processes (soffice.bin) of the
-    current user, oldest first."""
+    current user, oldest first.  While one of the `known` ones still runs,
+    only those are looked at, which spares a walk through every process on
+    each request."""
     uid = os.getuid()
     found = []
-    try:
-        entries = os.listdir("/proc")
-    except OSError:
-        return found
-    for entry in entries:
-        if not entry.isdigit():
-            continue
-        base = "/proc/" + entry
+    for pid in known:
+        start = office_start_time(pid, uid)
+        if start is not None:
+            found.append((start, pid))
+    if not found:
         try:
-            if os.stat(base).st_uid != uid:
-                continue
-            with open(base + "/stat", "rb") as stat_file:
-                stat = stat_file.read()
+            entries = os.listdir("/proc")
         except OSError:
-            continue
-        # "pid (comm) state ...": comm may hold blanks and parentheses.
-        open_paren, close_paren = stat.find(b"("), stat.rfind(b")")
-        if open_paren < 0 or close_paren < 0:
-            continue
-        if stat[open_paren + 1:close_paren] != b"soffice.bin":
-            continue
-        state = stat[close_paren + 2:close_paren + 3]
-        if state in (b"Z", b"X", b"x"):
-            continue
-        try:
-            start = int(stat[close_paren + 2:].split()[19])
-        except (IndexError, ValueError):
-            start = 0
-        found.append((start, int(entry)))
+            return []
+        for entry in entries:
+            if entry.isdigit():
+                start = office_start_time(int(entry), uid)
+                if start is not None:
+                    found.append((start, int(entry)))
     return [pid for _, pid in sorted(found)]
 
 
@@ -213,16 +225,27 @@ class Impress:
     def __init__(self, uno):
         self.uno = uno
         self.local = uno.getComponentContext()
-        self.remote = None
-        self.desktop = None
-        self.pids = set()
+        self.drop()
 
     # -- finding LibreOffice ------------------------------------------------
 
     def drop(self):
         self.remote = None
         self.desktop = None
+        self.toolkit = None
+        self.showing = None
         self.pids = set()
+
+    def show_still_running(self):
+        """Whether the slide show found last (document, controller) still runs."""
+        if self.showing is not None:
+            try:
+                if self.showing[1].isRunning():
+                    return True
+            except Exception:
+                pass
+            self.showing = None
+        return False
 
     def resolve(self):
         """(component context, Desktop) of the LibreOffice that owns the
@@ -251,11 +274,12 @@ class Impress:
         input event.  Processing the pending events makes the move visible
         before the answer goes out."""
         try:
-            toolkit = self.remote.ServiceManager.createInstanceWithContext(
-                "com.sun.star.awt.Toolkit", self.remote)
-            toolkit.processEventsToIdle()
+            if self.toolkit is None:
+                self.toolkit = self.remote.ServiceManager.createInstanceWithContext(
+                    "com.sun.star.awt.Toolkit", self.remote)
+            self.toolkit.processEventsToIdle()
         except Exception:
-            pass
+            self.toolkit = None
 
     def alive(self):
         try:
@@ -297,13 +321,14 @@ class Impress:
 
     def application(self):
         """The Desktop of the user's running LibreOffice, or None.  The
-        connection is kept between requests and checked on each one."""
-        running = office_pids()
+        connection is kept between requests and checked on each one: the
+        slide show found last, while it still runs, proves it in one call."""
+        running = office_pids(self.pids)
         if not running:
             self.drop()
             return None
         pids = set(running)
-        if self.desktop is not None and self.pids & pids and self.alive():
+        if self.desktop is not None and self.pids & pids and (self.show_still_running() or self.alive()):
             self.pids = pids
             return self.desktop
         # Gone away or restarted: connect anew, once.
@@ -354,10 +379,14 @@ class Impress:
         desktop = self.application()
         if desktop is None:
             return None, None, None
+        if self.showing is not None:
+            # Still running: application() has just asked.
+            return (desktop,) + self.showing
         documents = self.presentations(desktop)
         for document in documents:
             controller = self.controller_of(document)
             if controller is not None:
+                self.showing = (document, controller)
                 return desktop, document, controller
         try:
             current = desktop.getCurrentComponent()

@@ -1,7 +1,6 @@
 #include "controller_window.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <span>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <stb_image.h>
 
+#include "decimal.hpp"
 #include "diagnostics.hpp"
 #include "embedded_blob.hpp"
 #include "embedded_files.hpp"
@@ -73,17 +73,6 @@ std::string_view asset(std::string_view name) {
     if (blob.name == name) return blob.bytes;
   }
   return {};
-}
-
-template <class Number>
-std::optional<Number> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  // from_chars takes neither a sign nor blanks for an unsigned type, so the
-  // rest must be digits only; an empty rest fails too.
-  Number value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 asio::awaitable<void> command_task(SlideApp app, Command command) {
@@ -328,9 +317,9 @@ void run_frames(GLFWwindow* window, SlideApp& app) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_slide_number(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+std::optional<std::uint32_t> parse_slide_number(std::string_view text) { return parse_decimal<std::uint32_t>(text); }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) { return parse_unsigned<std::uint16_t>(text); }
+std::optional<std::uint16_t> parse_port(std::string_view text) { return parse_decimal<std::uint16_t>(text); }
 
 const FrameHooks& background_actions() {
   static const FrameHooks actions{

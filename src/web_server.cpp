@@ -3,6 +3,7 @@
 #include <csignal>
 #include <variant>
 
+#include "decimal.hpp"
 #include "diagnostics.hpp"
 #include "http_server.hpp"
 
@@ -50,19 +51,6 @@ std::string percent_decode(std::string_view text) {
   return decoded;
 }
 
-// Decimal digits with one optional leading '+', 0 to 4294967295.
-std::optional<std::uint32_t> parse_slide_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 // The segment as a quoted string: quotes, backslashes and control
 // characters escaped by a backslash.
 std::string quote_segment(std::string_view text) {
@@ -101,7 +89,7 @@ Match match_route(http::verb method, std::string_view target) {
     std::string_view segment = path.substr(kSlidePrefix.size());
     if (segment.empty() || segment.find('/') != std::string_view::npos) return NotFound{};
     std::string decoded = percent_decode(segment);
-    if (std::optional<std::uint32_t> slide = parse_slide_number(decoded)) return Command{CommandKind::Goto, *slide};
+    if (std::optional<std::uint32_t> slide = parse_decimal<std::uint32_t>(decoded)) return Command{CommandKind::Goto, *slide};
     return UnparsableSlide{std::move(decoded)};
   }
   return NotFound{};

@@ -4,6 +4,7 @@ end-to-end tests and the benchmark."""
 import http.client
 import subprocess
 import threading
+import time
 
 from office import OfficeError, wait_until
 
@@ -64,11 +65,15 @@ class RunningProgram:
         return wait_until(search, 60, 0.2, "the controller's window")
 
     def click(self, x, y):
-        """A left click at (x, y) inside the controller's window, raised first."""
+        """A left click at (x, y) inside the controller's window, raised first.
+        The pauses let the window draw a frame after each step, as a hand
+        would: a button acts on a press and release over it that the window
+        has seen it hovered for."""
         window = self.window()
         for command in (["windowraise", window], ["mousemove", "--window", window, str(x), str(y)],
                         ["click", "1"]):
             subprocess.run(["xdotool"] + command, env=self.office.env, check=True)
+            time.sleep(0.5)
 
     def stop(self):
         if self.process.poll() is None:
