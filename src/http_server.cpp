@@ -70,6 +70,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(HttpWorkers& workers, asio:
 }
 
 void HttpServer::start(std::function<void()> on_end) {
+  accepting_ = true;
   asio::co_spawn(control_, accept_loop(shared_from_this(), std::move(on_end)), asio::detached);
 }
 
@@ -86,11 +87,11 @@ asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self, 
     tcp::socket socket(self->workers_.context(worker.value_or(0)));
     boost::system::error_code error;
     co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
-    if (error) {
+    if (error || self->stopping_) {
       if (!self->stopping_) on_end();
-      co_return;
+      break;
     }
-    if (!worker || self->stopping_) continue;  // full: the socket closes as it goes out of scope
+    if (!worker) continue;  // all workers full: the socket closes as it goes out of scope
 
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
@@ -100,6 +101,10 @@ asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self, 
     ++self->connection_counts_[*worker];
     asio::co_spawn(self->workers_.context(*worker), serve(self, connection, *worker), asio::detached);
   }
+  // Its last socket belonged to a worker: stop() waits for this before the
+  // workers may go.
+  self->accepting_ = false;
+  self->drained_.cancel();
 }
 
 asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::shared_ptr<Connection> connection,
@@ -175,11 +180,19 @@ asio::awaitable<void> HttpServer::stop() {
         if (!idle_only || !connection->busy) close_socket(connection->stream);
       });
     }
-    return connections_.empty();
   };
 
+  auto finished = [this] {
+    std::lock_guard lock(connections_mutex_);
+    return connections_.empty() && !accepting_;
+  };
+  close_connections(true);
+  // Woken (cancelled) when the accept loop ends and when the last connection
+  // goes; the expiry is the grace period.
   drained_.expires_after(HttpSettings::kGracefulStop);
-  if (!close_connections(true)) co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  while (!finished() && drained_.expiry() > asio::steady_timer::clock_type::now()) {
+    co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
   // Past the grace period: whatever is left is cut off. A request still
   // waiting for its command lets the command finish and then finds the
   // connection gone.

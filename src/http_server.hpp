@@ -110,6 +110,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::mutex connections_mutex_;
   std::list<std::shared_ptr<Connection>> connections_;
   std::atomic<bool> stopping_{false};
+  bool accepting_ = false;  // touched on `control` only
   asio::steady_timer drained_;
 };
 

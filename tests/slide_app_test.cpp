@@ -30,20 +30,7 @@ class SlideAppTest : public testing::RuntimeTest {
   std::filesystem::path log_path = directory.path() / "requests";
   ScopedEnvironment log{"KESTA_FAKE_LOG", log_path.string()};
 
-  SlideApp make_app(std::optional<Slideshow> slideshow) {
-    return SlideApp{
-        .application = "impress",
-        .local_ip = "127.0.0.1",
-        .port_input = "3002",
-        .slide_input = "",
-        .slideshow = std::make_shared<SlideshowSlot>(std::move(slideshow)),
-        .error_message = std::make_shared<MessageSlot>(),
-        .runtime = runtime,
-        .port_sender = PortSender(kDefaultPort),
-    };
-  }
-
-  SlideApp app_with_fake() { return make_app(Slideshow(launch_fake())); }
+  SlideApp app_with_fake() { return testing::make_slide_app(runtime, Slideshow(launch_fake())); }
 
   Result<void> run(SlideApp& app, Command command) { return block_on(*runtime, run_command(app, command)); }
 
@@ -61,7 +48,7 @@ TEST_F(SlideAppTest, ASuccessfulCommandClearsTheMessageAndKeepsTheSlideshow) {
 }
 
 TEST_F(SlideAppTest, WithoutASlideshowEveryCommandSaysSo) {
-  SlideApp app = make_app(std::nullopt);
+  SlideApp app = testing::make_slide_app(runtime, std::nullopt);
   Result<void> result = run(app, kNext);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, "No slideshow available");

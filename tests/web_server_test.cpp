@@ -41,16 +41,7 @@ class WebServerTest : public testing::RuntimeTest {
   void start_server(bool with_slideshow = true) {
     std::optional<Slideshow> slideshow;
     if (with_slideshow) slideshow.emplace(launch_fake());
-    shared = std::make_shared<SharedSlideApp>(SlideApp{
-        .application = "impress",
-        .local_ip = "127.0.0.1",
-        .port_input = "3002",
-        .slide_input = "",
-        .slideshow = std::make_shared<SlideshowSlot>(std::move(slideshow)),
-        .error_message = std::make_shared<MessageSlot>(),
-        .runtime = runtime,
-        .port_sender = PortSender(kDefaultPort),
-    });
+    shared = std::make_shared<SharedSlideApp>(testing::make_slide_app(runtime, std::move(slideshow)));
     window = shared->app.port_sender;
     loop = asio::co_spawn(server_runtime, run_server(shared, shared->app.port_sender.subscribe()), asio::use_future);
     ASSERT_TRUE(wait_until([] { return accepts_connections(3002); }));

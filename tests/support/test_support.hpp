@@ -12,6 +12,7 @@
 
 #include "asio.hpp"
 #include "connector.hpp"
+#include "slide_app.hpp"
 
 namespace kesta::testing {
 
@@ -71,6 +72,20 @@ class TemporaryDirectory {
   }
   std::filesystem::path path_;
 };
+
+// Controller state as start-up would make it, around `slideshow` (or none).
+inline SlideApp make_slide_app(std::shared_ptr<Runtime> runtime, std::optional<Slideshow> slideshow) {
+  return SlideApp{
+      .application = "impress",
+      .local_ip = "127.0.0.1",
+      .port_input = "3002",
+      .slide_input = "",
+      .slideshow = std::make_shared<SlideshowSlot>(std::move(slideshow)),
+      .error_message = std::make_shared<MessageSlot>(),
+      .runtime = std::move(runtime),
+      .port_sender = PortSender(kDefaultPort),
+  };
+}
 
 // A runtime for one test, drained before the test's objects go away.
 struct RuntimeTest : ::testing::Test {
