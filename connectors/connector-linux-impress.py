@@ -237,15 +237,23 @@ class Impress:
         self.pids = set()
 
     def show_still_running(self):
-        """Whether the slide show found last (document, controller) still runs."""
+        """Whether the slide show found last (document, controller) still
+        runs.  Its slide index answers that (an ended show's is -1) and is
+        kept for this request, so a step needs no second call to learn it."""
         if self.showing is not None:
             try:
-                if self.showing[1].isRunning():
+                self.show_index = self.showing[1].getCurrentSlideIndex()
+                if self.show_index >= 0:
                     return True
             except Exception:
                 pass
             self.showing = None
         return False
+
+    def remember_show(self, document, controller):
+        self.showing = (document, controller)
+        self.show_index = controller.getCurrentSlideIndex()
+        self.show_slides = controller.getSlideCount()
 
     def resolve(self):
         """(component context, Desktop) of the LibreOffice that owns the
@@ -386,7 +394,7 @@ class Impress:
         for document in documents:
             controller = self.controller_of(document)
             if controller is not None:
-                self.showing = (document, controller)
+                self.remember_show(document, controller)
                 return desktop, document, controller
         try:
             current = desktop.getCurrentComponent()
@@ -610,7 +618,7 @@ class Impress:
         # end screen, which has no slide number of its own (the show still
         # reports the last slide) and from which "previous" skips the last
         # slide.
-        if controller.getCurrentSlideIndex() >= controller.getSlideCount() - 1:
+        if self.show_index >= self.show_slides - 1:
             return
         controller.gotoNextSlide()
 
