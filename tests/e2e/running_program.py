@@ -2,6 +2,7 @@
 end-to-end tests and the benchmark."""
 
 import http.client
+import os
 import subprocess
 import threading
 import time
@@ -14,19 +15,25 @@ TITLE = "Kesta Slide Controller"
 
 class RunningProgram:
     """build/kesta-slide-controller on the session's display, with its
-    standard output and error collected line by line."""
+    standard output and error collected line by line; with `collect` false
+    they go to files in the session instead, so that no reader thread of
+    this process competes with a measurement."""
 
-    def __init__(self, program, office):
+    def __init__(self, program, office, collect=True):
         self.office = office
         self.stdout, self.stderr = [], []
+        if collect:
+            outputs = (subprocess.PIPE, subprocess.PIPE)
+        else:
+            outputs = tuple(open(os.path.join(office.root, name), "wb") for name in ("program.out", "program.err"))
         self.process = subprocess.Popen([program], env=office.env, cwd=office.root,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
-        self._readers = [threading.Thread(target=self._collect, args=(stream, lines), daemon=True)
-                         for stream, lines in ((self.process.stdout, self.stdout),
-                                               (self.process.stderr, self.stderr))]
-        for reader in self._readers:
-            reader.start()
+                                        stdin=subprocess.DEVNULL, stdout=outputs[0], stderr=outputs[1])
+        if collect:
+            for stream, lines in ((self.process.stdout, self.stdout), (self.process.stderr, self.stderr)):
+                threading.Thread(target=self._collect, args=(stream, lines), daemon=True).start()
+        else:
+            for output in outputs:
+                output.close()
         wait_until(self._serving, 180, 0.2, "the program's remote control on port %d" % PORT)
 
     @staticmethod
