@@ -49,12 +49,14 @@ class WebServerTest : public testing::RuntimeTest {
 
   void TearDown() override {
     if (!shared) return;
+    // Every command has finished, and has finished handing its result back
+    // to its worker, before the loop may end and take the workers with it.
+    runtime->join();
     // Dropping every sender closes the port channel, which ends the loop.
     window.reset();
     shared->app.port_sender = PortSender(0);
     EXPECT_EQ(loop.wait_for(40s), std::future_status::ready);
     server_runtime.join();
-    runtime->join();
   }
 
   void send_port(std::uint16_t port) { ASSERT_TRUE(window->send(port).has_value()); }
