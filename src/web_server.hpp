@@ -15,7 +15,9 @@ namespace kesta {
 // again) stops the server gracefully and starts it anew; a server that ends
 // by itself is started again on the same port. A port that cannot be bound is
 // reported on standard error and in the window's message, and the loop waits
-// for the next port. Returns only if the port channel closes.
+// for the next port. Returns only if the port channel closes; a caller that
+// closes it lets every command in flight finish first, since the workers
+// those commands answer to end with the loop.
 asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver);
 
 }  // namespace kesta
