@@ -50,7 +50,6 @@ HttpServer::HttpServer(HttpWorkers& workers, asio::strand<asio::any_io_executor>
       control_(control),
       acceptor_(std::move(acceptor)),
       handlers_(std::move(handlers)),
-      port_(acceptor_.local_endpoint().port()),
       connection_counts_(workers.size()),
       drained_(control) {}
 

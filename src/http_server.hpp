@@ -82,8 +82,6 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Must run on `control`.
   asio::awaitable<void> stop();
 
-  std::uint16_t port() const { return port_; }
-
   // Only for construction through bind().
   HttpServer(HttpWorkers& workers, asio::strand<asio::any_io_executor> control, asio::ip::tcp::acceptor acceptor,
              std::vector<HttpHandler> handlers);
@@ -104,7 +102,6 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   asio::strand<asio::any_io_executor> control_;
   asio::ip::tcp::acceptor acceptor_;
   std::vector<HttpHandler> handlers_;
-  std::uint16_t port_;
 
   std::vector<std::atomic<std::size_t>> connection_counts_;
   std::mutex connections_mutex_;
