@@ -68,12 +68,9 @@ std::span<const ApplicationEntry> application_entries() {
   return build_platform() == Platform::Linux ? entries : entries.first(2);
 }
 
-std::string_view asset(std::string_view name) {
-  for (const EmbeddedBlob& blob : asset_blobs()) {
-    if (blob.name == name) return blob.bytes;
-  }
-  return {};
-}
+// The assets are compiled in: a missing one is a broken build, and shows
+// as an empty font or an icon that fails to decode.
+std::string_view asset(std::string_view name) { return find_blob(asset_blobs(), name).value_or(""); }
 
 asio::awaitable<void> command_task(SlideApp app, Command command) {
   Result<void> done = co_await run_command(app, command);

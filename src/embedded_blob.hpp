@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -13,6 +14,14 @@ struct EmbeddedBlob {
 
 // Tables generated at build time, each in ascending name order.
 std::span<const EmbeddedBlob> connector_blobs();
-std::span<const EmbeddedBlob> asset_blobs();  // the window's icon and fonts
+std::span<const EmbeddedBlob> asset_blobs();
+
+// The bytes of the blob named exactly `name` in `table`, or nothing.
+inline std::optional<std::string_view> find_blob(std::span<const EmbeddedBlob> table, std::string_view name) {
+  for (const EmbeddedBlob& blob : table) {
+    if (blob.name == name) return blob.bytes;
+  }
+  return std::nullopt;
+}  // the window's icon and fonts
 
 }  // namespace kesta

@@ -152,12 +152,7 @@ std::vector<std::string_view> list_files() {
   return names;
 }
 
-std::optional<std::string_view> lookup_file(std::string_view name) {
-  for (const EmbeddedBlob& blob : connector_blobs()) {
-    if (blob.name == name) return blob.bytes;
-  }
-  return std::nullopt;
-}
+std::optional<std::string_view> lookup_file(std::string_view name) { return find_blob(connector_blobs(), name); }
 
 std::string quoted_names(std::span<const std::string_view> names) {
   std::string text = "[";

@@ -76,6 +76,14 @@ class WebServerTest : public testing::RuntimeTest {
     return lines;
   }
 
+  // A GET /next whose command is still running when this returns (the
+  // fake connector is slow), so that what follows happens meanwhile.
+  std::future<HttpReply> next_in_flight() {
+    auto reply = std::async(std::launch::async, [this] { return get("/next"); });
+    std::this_thread::sleep_for(200ms);
+    return reply;
+  }
+
   std::vector<std::string> commands_received() {
     std::vector<std::string> commands;
     for (const std::string& line : lines_of(read_file(log_path))) commands.push_back(line.substr(12, line.size() - 14));
@@ -204,8 +212,7 @@ TEST_F(WebServerTest, ConfirmingTheSamePortRestartsQuietly) {
 TEST_F(WebServerTest, AnInFlightCommandFinishesAcrossAPortChange) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "1000"};
   start_server();
-  auto in_flight = std::async(std::launch::async, [this] { return get("/next"); });
-  std::this_thread::sleep_for(200ms);
+  auto in_flight = next_in_flight();
   CaptureStdout();
   send_port(3003);
   HttpReply reply = in_flight.get();
@@ -220,8 +227,7 @@ TEST_F(WebServerTest, PortsSentDuringAStopEndOnTheNewestOnly) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "1000"};
   start_server();
   // A slow command keeps the old server stopping while the ports arrive.
-  auto in_flight = std::async(std::launch::async, [this] { return get("/next"); });
-  std::this_thread::sleep_for(200ms);
+  auto in_flight = next_in_flight();
   CaptureStdout();
   send_port(3003);
   std::this_thread::sleep_for(100ms);
