@@ -1,6 +1,7 @@
 #include "controller_window.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <string>
 
@@ -41,6 +42,10 @@ constexpr int kHeadingFont = 1;
 constexpr ImWchar kSymbolGlyphs[] = {0x23ED, 0x23EE, 0};
 
 constexpr float kPanelMargin = 20.0f;
+// Below the last line. Far less than the panel's margin: at the minimum
+// height a one-line message ends 2 points above the bottom edge, and it
+// should not grow the window.
+constexpr float kBottomMargin = 2.0f;
 constexpr float kColumnSpacing = 20.0f;
 constexpr float kRowSpacing = 8.0f;
 // Between items side by side, and between the entries of the drop-down list.
@@ -277,11 +282,20 @@ SlideApp copy_state(std::shared_ptr<SharedSlideApp> shared) {
   return shared->app;
 }
 
-void render_frame(GLFWwindow* window, SlideApp& app) {
+// Points are the window's screen coordinates: ImGui's display size is the
+// window size.
+void fit_height(GLFWwindow* window, WindowHeight& height, float needed) {
+  int width = 0;
+  int current = 0;
+  glfwGetWindowSize(window, &width, &current);
+  if (std::optional<int> next = height.fit(current, needed)) glfwSetWindowSize(window, width, *next);
+}
+
+void render_frame(GLFWwindow* window, SlideApp& app, WindowHeight& window_height) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
-  draw_frame(app);
+  const float needed = draw_frame(app);
   ImGui::Render();
   int width = 0;
   int height = 0;
@@ -291,6 +305,7 @@ void render_frame(GLFWwindow* window, SlideApp& app) {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window);
+  fit_height(window, window_height, needed);
 }
 
 void run_frames(GLFWwindow* window, SlideApp& app) {
@@ -299,6 +314,7 @@ void run_frames(GLFWwindow* window, SlideApp& app) {
   // the click), so every wake-up by an event is followed by two frames at once.
   constexpr int kFollowUpFrames = 2;
   int follow_ups = 0;
+  WindowHeight height(kWindowHeight);
   while (!glfwWindowShouldClose(window)) {
     if (follow_ups > 0) {
       glfwPollEvents();
@@ -308,7 +324,7 @@ void run_frames(GLFWwindow* window, SlideApp& app) {
       glfwWaitEventsTimeout(kIdleRepaintSeconds);
       if (glfwGetTime() - before < kIdleRepaintSeconds) follow_ups = kFollowUpFrames;
     }
-    render_frame(window, app);
+    render_frame(window, app, height);
   }
 }
 
@@ -347,7 +363,7 @@ void setup_look() {
   ImGui::GetStyle().ItemSpacing = kItemSpacing;
 }
 
-void draw_frame(SlideApp& app, const FrameHooks& hooks) {
+float draw_frame(SlideApp& app, const FrameHooks& hooks) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->Pos);
   ImGui::SetNextWindowSize(viewport->Size);
@@ -371,9 +387,27 @@ void draw_frame(SlideApp& app, const FrameHooks& hooks) {
   draw_message(app);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
+  // The panel stacks without item spacing, so the cursor is where the last
+  // line ends.
+  const float needed = ImGui::GetCursorPosY() + kBottomMargin;
 
   ImGui::PopClipRect();
   ImGui::End();
+  return needed;
+}
+
+std::optional<int> WindowHeight::fit(int current, float needed) {
+  const int wanted = std::max(minimum_, static_cast<int>(std::ceil(needed)));
+  if (wanted > current) {
+    if (!height_before_growing_) height_before_growing_ = std::max(minimum_, current);
+    return wanted;
+  }
+  // Only a window grown here shrinks again, and never below its earlier height.
+  if (!height_before_growing_) return std::nullopt;
+  const int target = std::max(*height_before_growing_, wanted);
+  if (target == *height_before_growing_) height_before_growing_.reset();
+  if (target == current) return std::nullopt;
+  return target;
 }
 
 Result<Icon> decode_icon() {

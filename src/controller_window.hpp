@@ -47,8 +47,28 @@ const FrameHooks& background_actions();
 void setup_look();
 
 // Describes the whole window for one frame and handles that frame's input.
-// Runs on the main thread inside ImGui::NewFrame/Render.
-void draw_frame(SlideApp& app, const FrameHooks& hooks = background_actions());
+// Runs on the main thread inside ImGui::NewFrame/Render. Returns the height,
+// in points, that the window needs to show all of what the frame drew: a
+// long message wraps onto more lines than the minimum height has room for.
+float draw_frame(SlideApp& app, const FrameHooks& hooks = background_actions());
+
+// The window's height, fitted after every frame to what the frame needs: a
+// window too low for its content grows to fit it, and once the content fits
+// the height it had before growing, it gets that height back. So a long
+// message shows whole, and the window returns to its size when the message
+// clears. Never asks for less than `minimum`.
+class WindowHeight {
+ public:
+  explicit WindowHeight(int minimum) : minimum_(minimum) {}
+
+  // The height to give a window that is `current` high and whose content
+  // needs `needed`; nothing while it should stay as it is.
+  std::optional<int> fit(int current, float needed);
+
+ private:
+  int minimum_;
+  std::optional<int> height_before_growing_;
+};
 
 // The window icon, decoded: 8-bit RGBA rows, top row first.
 struct Icon {

@@ -133,11 +133,26 @@ class WindowFrameTest : public testing::RuntimeTest {
     placed_this_frame.emplace_back(control);
   }
 
+  float needed_height = 0.0f;  // as the last frame asked for it
+
   void frame() {
     placed_this_frame.clear();
     ImGui::NewFrame();
-    draw_frame(app, hooks);
+    needed_height = draw_frame(app, hooks);
     ImGui::Render();
+  }
+
+  // Frames as the program runs them: after each one the window takes the
+  // height that the frame asked for. Returns the height they settle on.
+  float fitted_frames(WindowHeight& height) {
+    ImGuiIO& io = ImGui::GetIO();
+    for (int i = 0; i < 3; ++i) {
+      frame();
+      if (std::optional<int> next = height.fit(static_cast<int>(io.DisplaySize.y), needed_height)) {
+        io.DisplaySize.y = static_cast<float>(*next);
+      }
+    }
+    return io.DisplaySize.y;
   }
 
   void click(std::string_view control) {
@@ -181,16 +196,19 @@ class WindowFrameTest : public testing::RuntimeTest {
     click(caption);
   }
 
-  // Whether anything in the last frame was drawn in the message's red.
-  static bool drew_red() {
+  // How far down the last frame drew in the message's red; nothing if it
+  // drew no red at all.
+  static std::optional<float> red_bottom() {
+    std::optional<float> bottom;
     const ImDrawData* data = ImGui::GetDrawData();
     for (int list = 0; list < data->CmdListsCount; ++list) {
       for (const ImDrawVert& vertex : data->CmdLists[list]->VtxBuffer) {
-        if (vertex.col == IM_COL32(255, 0, 0, 255)) return true;
+        if (vertex.col == IM_COL32(255, 0, 0, 255)) bottom = std::max(bottom.value_or(vertex.pos.y), vertex.pos.y);
       }
     }
-    return false;
+    return bottom;
   }
+  static bool drew_red() { return red_bottom().has_value(); }
 };
 
 TEST_F(WindowFrameTest, TypingEditsTheFieldsDirectly) {
@@ -301,6 +319,69 @@ TEST_F(WindowFrameTest, TheMessageShowsInRedWhileTheSlotHoldsText) {
   app.error_message->clear();
   frame();
   EXPECT_FALSE(drew_red());
+}
+
+TEST_F(WindowFrameTest, ALongMessageShowsWholeInAGrownWindowThatShrinksBackWhenItClears) {
+  WindowHeight height(200);
+  EXPECT_EQ(fitted_frames(height), 200.0f);
+  struct MessageCase {
+    std::string_view text;
+    bool grows;
+  };
+  constexpr MessageCase kMessages[] = {
+      {"Invalid slide number", false},
+      {"Failed to start presentation: Connector error: \"application still not running\"", true},
+      {"Error: Connector error: \"the UNO bridge of LibreOffice does not work: a very long explanation that "
+       "goes on for several lines, as a Python traceback's last line can, and still has to be read to the end\"",
+       true},
+  };
+  float previous = 200.0f;
+  for (const MessageCase& message : kMessages) {
+    SCOPED_TRACE(message.text);
+    app.error_message->store(std::string(message.text));
+    const float grown = fitted_frames(height);
+    ASSERT_TRUE(red_bottom().has_value());
+    EXPECT_LE(*red_bottom(), grown);  // nothing of it below the bottom edge
+    if (message.grows) {
+      EXPECT_GT(grown, previous);
+    } else {
+      EXPECT_EQ(grown, 200.0f);
+    }
+    previous = grown;
+  }
+  app.error_message->clear();
+  EXPECT_EQ(fitted_frames(height), 200.0f);
+  EXPECT_FALSE(drew_red());
+}
+
+struct FitStep {
+  int current;
+  float needed;
+  std::optional<int> want;
+};
+
+// Each table is one window's history, step by step.
+TEST(WindowHeight, GrowsToTheContentAndReturnsToItsEarlierHeightOnly) {
+  const std::vector<std::vector<FitStep>> histories = {
+      // A message of three lines comes, grows to four, shrinks to two, clears.
+      {{200, 190.0f, std::nullopt}, {200, 230.5f, 231}, {231, 230.5f, std::nullopt}, {231, 250.0f, 250},
+       {250, 215.0f, 215}, {215, 180.0f, 200}, {200, 180.0f, std::nullopt}},
+      // A window the user made taller keeps its height, before and after.
+      {{300, 230.0f, std::nullopt}, {300, 350.0f, 350}, {350, 180.0f, 300}},
+      // Content that needs less than the minimum never asks for less.
+      {{200, 10.0f, std::nullopt}, {200, 0.0f, std::nullopt}},
+      // A window below the minimum (the toolkit's limits not applied yet)
+      // grows for its content and then settles at the minimum.
+      {{150, 220.0f, 220}, {220, 100.0f, 200}},
+  };
+  for (const std::vector<FitStep>& history : histories) {
+    WindowHeight height(200);
+    for (std::size_t step = 0; step < history.size(); ++step) {
+      const FitStep& s = history[step];
+      EXPECT_EQ(height.fit(s.current, s.needed), s.want)
+          << "history starting at " << history.front().current << ", step " << step;
+    }
+  }
 }
 
 TEST_F(WindowFrameTest, TheButtonFontHasItsOwnGlyphsForBothSymbols) {
