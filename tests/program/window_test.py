@@ -17,7 +17,8 @@ import time
 import urllib.error
 import urllib.request
 
-from desktop import TITLE, virtual_display, wait_for_first_frame, wait_for_window, x_environment, x_tool
+from desktop import (TITLE, virtual_display, wait_for_first_frame, wait_for_window, window_pixels, x_environment,
+                     x_tool)
 
 START_UP_SECONDS = 180
 PORT = 3002
@@ -87,14 +88,43 @@ def check_window(display, window, screenshot):
     wait_for_first_frame(display, window)
     check(x_tool(display, "xdotool", "getwindowname", str(window)).strip() == TITLE, "wrong window title")
     geometry = x_tool(display, "xwininfo", "-id", str(window))
-    check("Width: 400\n" in geometry and "Height: 200\n" in geometry, f"window is not 400 x 200:\n{geometry}")
+    # Its height is checked with the message it shows.
+    check("Width: 400\n" in geometry, f"window is not 400 wide:\n{geometry}")
     hints = x_tool(display, "xprop", "-id", str(window), "WM_NORMAL_HINTS")
     check("minimum size: 400 by 200" in hints, f"minimum size is not 400 x 200:\n{hints}")
     icon = x_tool(display, "xprop", "-id", str(window), "-len", "8", "_NET_WM_ICON")
     check("Icon (512 x 512)" in icon or "= 512, 512" in icon, f"no 512 x 512 icon:\n{icon}")
     subprocess.run(["import", "-window", str(window), screenshot], env=x_environment(display), check=True,
                    timeout=60)
-    print(f"window {window:#x}: {TITLE!r}, 400 x 200, minimum 400 x 200, 512 x 512 icon; screenshot {screenshot}")
+    print(f"window {window:#x}: {TITLE!r}, 400 wide, minimum 400 x 200, 512 x 512 icon; screenshot {screenshot}")
+
+
+def red_rows(display, window):
+    """The window's height and the rows of its content that hold the
+    message's red."""
+    width, height, raw = window_pixels(display, window)
+    rows = set()
+    for i in range(0, min(len(raw), width * height * 3) - 2, 3):
+        if raw[i] > 150 and raw[i + 1] < 80 and raw[i + 2] < 80:
+            rows.add(i // 3 // width)
+    return height, sorted(rows)
+
+
+def check_whole_message(display, window):
+    """No presentation application runs here, so the first START fails and
+    the window opens with a message of two lines or more, more than 400 x
+    200 has room for: the window grows until the message ends above its
+    bottom edge."""
+    deadline = time.monotonic() + 60
+    while True:
+        height, rows = red_rows(display, window)
+        if height > 200 and rows and rows[-1] < height - 2:
+            break
+        check(time.monotonic() < deadline,
+              f"the message does not show whole: window height {height}, red rows {rows[:1]} to {rows[-1:]}")
+        time.sleep(0.2)
+    check(rows[-1] - rows[0] > 20, f"the message is not a long one: red rows {rows[0]} to {rows[-1]}")
+    print(f"the message shows whole: window 400 x {height}, red from row {rows[0]} to row {rows[-1]}")
 
 
 def check_with_display(program, close_window, workdir, screenshot):
@@ -105,6 +135,7 @@ def check_with_display(program, close_window, workdir, screenshot):
                                    stdout=stdout, stderr=stderr)
         try:
             window = wait_for_window(display, running, START_UP_SECONDS)
+            check_whole_message(display, window)
             check_window(display, window, screenshot)
             # A path the server does not know: any answer proves it listens,
             # and this one sends nothing to a presentation.
