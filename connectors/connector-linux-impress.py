@@ -542,8 +542,8 @@ class Impress:
                     return None
                 connection = self.resolve()
                 if connection is not None:
-                    note("LibreOffice was still starting: it answered on its pipe after %.1f s"
-                         % (time.monotonic() - began))
+                    note("LibreOffice answered on its pipe after %.1f s%s"
+                         % (time.monotonic() - began, "" if target is None else ", asked to open it"))
                     return connection
                 if time.monotonic() >= deadline:
                     note("LibreOffice (pid %s) did not answer on its pipe within %.0f s; "

@@ -129,20 +129,25 @@ TEST_F(SlideAppTest, ASwitchFinishingDuringACommandLosesToThePutBack) {
 }
 
 TEST_F(SlideAppTest, ASuccessfulSwitchReplacesTheSlideshow) {
+  std::filesystem::path fake_ended = directory.path() / "fake-ended";
+  ScopedEnvironment ended{"KESTA_FAKE_ENDED", fake_ended.string()};
   SlideApp app = app_with_fake();
+  ASSERT_TRUE(run(app, kNext).has_value());
   CaptureStdout();
   switch_application(app);
-  // Commands reach the fake until the switch installs the real connector of
-  // this platform, which finds no presentation application running.
-  Result<void> next;
-  for (int i = 0; i < 200 && next; ++i) {
-    next = run(app, kNext);
-    std::this_thread::sleep_for(50ms);
-  }
-  GetCapturedStdout();
+  // Installing the real connector of this platform releases the fake. No
+  // command runs meanwhile: one holding the slideshow when the switch ends
+  // would put the fake back over the new one.
+  for (int i = 0; i < 1200 && !std::filesystem::exists(fake_ended); ++i) std::this_thread::sleep_for(50ms);
+  std::string switch_output = GetCapturedStdout();
+  ASSERT_TRUE(std::filesystem::exists(fake_ended)) << switch_output;
+
+  // The real connector finds no presentation application running.
+  Result<void> next = run(app, kNext);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error().text, R"(Error: Connector error: "application still not running")");
-  EXPECT_EQ(commands_received().back(), R"({"command":"NEXT"})");
+  std::vector<std::string> expected = {R"({"command":"STAT"})", R"({"command":"NEXT"})"};
+  EXPECT_EQ(commands_received(), expected);
 }
 
 TEST_F(SlideAppTest, ConstructionStartsThePresentationAndKeepsAFailedStart) {

@@ -383,7 +383,8 @@ class StartingLibreOfficeTest(ConnectorCase):
                 # Without the pipe on the command line, nothing answers before
                 # the connector's hand-off: the answer had to wait.
                 if not accept:
-                    self.assertIn("LibreOffice was still starting: it answered on its pipe after", notes)
+                    self.assertRegex(notes, r"^Impress connector: LibreOffice answered on its pipe after "
+                                            r"\d+\.\d s, asked to open it\n$")
                 self.assertEqual(len(SESSION.office_pids()), 1, "the connector started a LibreOffice")
 
 

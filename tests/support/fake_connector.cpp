@@ -17,6 +17,8 @@
 //   KESTA_FAKE_DELAY_MS  delay before answering a logged request other than STAT
 //   KESTA_FAKE_ERROR     answer every logged request other than STAT with this error
 //   KESTA_FAKE_STAT_ERROR  answer STAT with this error
+//   KESTA_FAKE_ENDED     file that it creates once its input has ended, that is,
+//                        once the program has released its connector
 #include <unistd.h>
 
 #include <chrono>
@@ -57,6 +59,7 @@ int main() {
   const std::string delay = environment("KESTA_FAKE_DELAY_MS");
   const std::string error = environment("KESTA_FAKE_ERROR");
   const std::string stat_error = environment("KESTA_FAKE_STAT_ERROR");
+  const std::string ended_path = environment("KESTA_FAKE_ENDED");
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -101,6 +104,9 @@ int main() {
         answer(R"({ "response": "OK" })");
       }
     }
+  }
+  if (!ended_path.empty()) {
+    if (std::FILE* mark = std::fopen(ended_path.c_str(), "wb")) std::fclose(mark);
   }
   return 0;
 }
