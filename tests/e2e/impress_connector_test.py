@@ -13,6 +13,7 @@ Run:  /usr/bin/python3 tests/e2e/impress_connector_test.py
 
 import hashlib
 import os
+import signal
 import socket
 import stat
 import subprocess
@@ -22,7 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from office import Connector, Office, SAMPLE, connector_module  # noqa: E402
+from office import Connector, Office, SAMPLE, connector_module, wait_until  # noqa: E402
 
 SESSION = None
 
@@ -386,6 +387,27 @@ class StartingLibreOfficeTest(ConnectorCase):
                     self.assertRegex(notes, r"^Impress connector: LibreOffice answered on its pipe after "
                                             r"\d+\.\d s, asked to open it\n$")
                 self.assertEqual(len(SESSION.office_pids()), 1, "the connector started a LibreOffice")
+
+    def test_a_start_that_does_not_end_is_closed_after_the_bound(self):
+        connector = Connector(SESSION.env, cwd=SESSION.docs, stderr=subprocess.PIPE)
+        try:
+            SESSION.start(accept=False, wait=False)
+            wait_until(SESSION.office_pids, 60, 0.01, "soffice.bin")
+            # Stopped in the middle of its start, it cannot answer.
+            stopped = SESSION.session_pids()
+            for pid in stopped:
+                os.kill(pid, signal.SIGSTOP)
+            self.assertEqual(connector.request("STAT"), CLOSED)
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+            # Going on with its start, it is reached.
+            self.assertEqual(connector.request("STAT"), STARTED)
+            self.assertEqual(connector.finish(), (0, b""))
+            notes = connector.process.stderr.read().decode()
+        finally:
+            connector.close()
+        self.assertIn("did not answer on its pipe within %.0f s; it is reported closed\n"
+                      % connector_module.STARTING_WAIT, notes)
 
 
 class PipeOwnershipTest(unittest.TestCase):
