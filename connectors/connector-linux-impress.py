@@ -4,8 +4,15 @@
 # The program starts this script as a child process, writes one request line
 # per command to its standard input ({"command":"NEXT"}) and reads exactly one
 # answer line back from its standard output.  The script drives LibreOffice
-# through its UNO bridge, over a private pipe named for the user, so no other
-# user or host can reach it.
+# through its UNO bridge, over a pipe of the user's own: LibreOffice makes its
+# pipes in the shared temporary folder, where the first to create a name owns
+# it, so the name holds a random part that only the user can read (kept in the
+# user's configuration folder), and a pipe of that name that another user
+# owns is refused rather than connected to.
+#
+# A LibreOffice that is still starting is waited for (up to STARTING_WAIT)
+# rather than reported closed; an answer that had to wait says so in one line
+# on standard error.
 #
 # Standard output carries answers only.  Everything else that might be
 # written there (LibreOffice, the UNO runtime, Python warnings) is sent to
@@ -15,21 +22,36 @@
 import glob
 import json
 import os
+import pwd
 import re
+import secrets
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import time
 
 PIPE_PREFIX = "kesta-impress-"
+# The random part of the pipe name, in the user's configuration folder.
+PIPE_SECRET = os.path.join("kesta-slide-controller", "impress-pipe")
+PIPE_SECRET_FORM = re.compile(r"[0-9a-f]{32}")
+# Where LibreOffice makes its pipes: the first of these it may write to.
+PIPE_FOLDERS = ("/tmp", "/var/tmp")
+
+# LibreOffice's processes: the office itself, and its launchers ("soffice",
+# a shell script, runs "oosplash", which starts soffice.bin and waits for it).
+OFFICE = (b"soffice.bin",)
+LAUNCHERS = (b"soffice", b"oosplash")
 
 # Set in the environment of the re-run with LibreOffice's own Python, so that
 # the script tries that only once.
 REEXEC_MARK = "KESTA_IMPRESS_REEXEC"
 
 # Bounds of the waits, in seconds.
-HANDOFF_RUN = 10.0     # a hand-off "soffice --accept" normally returns at once
-PIPE_WAIT = 10.0       # for the pipe to answer after a hand-off
+STARTING_WAIT = 30.0   # for a running LibreOffice to answer: a cold start on a slow machine
+RETRY_STEP = 0.25      # between two tries of the pipe
+HANDOFF_RETRY = 2.0    # before a failed hand-off is tried again
 BOOT_WAIT = 60.0       # for a freshly booted LibreOffice to answer
 SHOW_WAIT = 10.0       # for a slide show to start or end
 QUIT_WAIT = 15.0       # for LibreOffice's processes to end after QUIT
@@ -53,21 +75,113 @@ NO_BRIDGE = ("the UNO bridge of LibreOffice is missing: Python cannot import "
              "the module 'uno' (install python3-uno or LibreOffice's own Python)")
 
 
-def pipe_name(uid=None):
-    """Name of the UNO pipe of the user's LibreOffice; depends on the user only."""
-    return PIPE_PREFIX + str(os.getuid() if uid is None else uid)
-
-
-def uno_url(name=None):
-    return "uno:pipe,name=%s;urp;StarOffice.ComponentContext" % (name or pipe_name())
-
-
-def accept_argument(name=None):
-    return "--accept=pipe,name=%s;urp;" % (name or pipe_name())
-
-
 class Failure(Exception):
     """A failure of a request, answered with its text."""
+
+
+def note(text):
+    """One line on standard error, beside the answers, for whoever reads the
+    program's diagnostics."""
+    sys.stderr.write("Impress connector: %s\n" % text)
+    sys.stderr.flush()
+
+
+# ---------------------------------------------------------------------------
+# The user's pipe
+
+def configuration_folder(env):
+    folder = env.get("XDG_CONFIG_HOME", "")
+    if not os.path.isabs(folder):
+        home = env.get("HOME") or pwd.getpwuid(os.getuid()).pw_dir
+        folder = os.path.join(home, ".config")
+    return folder
+
+
+def not_private(path, status, uid, open_bits):
+    """Why the file at `path`, whose lstat result is `status`, is not the
+    user's own, or None when it is: it must belong to user `uid` and grant
+    none of `open_bits` (permission bits) to anybody else."""
+    if status.st_uid != uid:
+        return "%s belongs to another user (uid %d), not to this one (uid %d)" % (
+            path, status.st_uid, uid)
+    if status.st_mode & open_bits:
+        return "%s is open to other users (mode %03o)" % (path, stat.S_IMODE(status.st_mode))
+    return None
+
+
+def pipe_name(env=None):
+    """Name of the UNO pipe of the user's LibreOffice: a fixed prefix and a
+    random part made once and kept in a file that only the user can read, so
+    that no other user can predict the name and make the pipe first.  Raises
+    Failure when that file or its folder is not the user's own."""
+    env = os.environ if env is None else env
+    path = os.path.join(configuration_folder(env), PIPE_SECRET)
+    folder = os.path.dirname(path)
+    uid = os.getuid()
+    try:
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        problem = not_private(folder, os.lstat(folder), uid, 0o022)
+        if problem is None and not os.path.lexists(path):
+            keep_new_secret(path)
+        if problem is None:
+            descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+            with os.fdopen(descriptor, "rb") as secret:
+                problem = not_private(path, os.fstat(descriptor), uid, 0o077)
+                token = secret.read(64).decode("ascii", "replace").strip()
+        if problem is None and not PIPE_SECRET_FORM.fullmatch(token):
+            problem = "%s does not hold a pipe name" % path
+    except OSError as error:
+        problem = "%s: %s" % (error.filename or path, error.strerror)
+    if problem is not None:
+        raise Failure("cannot name LibreOffice's pipe: " + problem)
+    return PIPE_PREFIX + token
+
+
+def keep_new_secret(path):
+    """Writes a new random pipe name to `path`, readable by the user only,
+    unless another connector of the user has just done so: the file appears
+    whole or not at all."""
+    draft = "%s.%d" % (path, os.getpid())
+    descriptor = os.open(draft, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+    try:
+        with os.fdopen(descriptor, "w") as secret:
+            secret.write(secrets.token_hex(16) + "\n")
+        os.link(draft, path)
+    except FileExistsError:
+        pass
+    finally:
+        os.unlink(draft)
+
+
+def pipe_path(name):
+    """The file of pipe `name` of this user, where LibreOffice makes it."""
+    folder = next((f for f in PIPE_FOLDERS if os.access(f, os.W_OK)), PIPE_FOLDERS[0])
+    return os.path.join(folder, "OSL_PIPE_%d_%s" % (os.getuid(), name))
+
+
+def refuse_foreign_pipe(name):
+    """Raises Failure when the file of pipe `name` is not a pipe of this
+    user: connecting to one that another user made would wait for ever."""
+    path = pipe_path(name)
+    try:
+        status = os.lstat(path)
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise Failure("refusing LibreOffice's pipe: %s: %s" % (path, error.strerror))
+    problem = not_private(path, status, os.getuid(), 0)
+    if problem is None and not stat.S_ISSOCK(status.st_mode):
+        problem = "%s is not a pipe" % path
+    if problem is not None:
+        raise Failure("refusing LibreOffice's pipe: " + problem)
+
+
+def uno_url(name):
+    return "uno:pipe,name=%s;urp;StarOffice.ComponentContext" % name
+
+
+def accept_argument(name):
+    return "--accept=pipe,name=%s;urp;" % name
 
 
 # ---------------------------------------------------------------------------
@@ -119,40 +233,40 @@ def single_blanks(text):
 # ---------------------------------------------------------------------------
 # Processes
 
-def office_start_time(pid, uid):
+def office_start_time(pid, uid, names=OFFICE):
     """The start time of process `pid` if it is a live LibreOffice process
-    (soffice.bin) of user `uid`, else None."""
+    (by default soffice.bin; else one of `names`) of user `uid`, else None."""
     base = "/proc/%d" % pid
     try:
         if os.stat(base).st_uid != uid:
             return None
         with open(base + "/stat", "rb") as stat_file:
-            stat = stat_file.read()
+            status = stat_file.read()
     except OSError:
         return None
     # "pid (comm) state ...": comm may hold blanks and parentheses.
-    open_paren, close_paren = stat.find(b"("), stat.rfind(b")")
+    open_paren, close_paren = status.find(b"("), status.rfind(b")")
     if open_paren < 0 or close_paren < 0:
         return None
-    if stat[open_paren + 1:close_paren] != b"soffice.bin":
+    if status[open_paren + 1:close_paren] not in names:
         return None
-    if stat[close_paren + 2:close_paren + 3] in (b"Z", b"X", b"x"):
+    if status[close_paren + 2:close_paren + 3] in (b"Z", b"X", b"x"):
         return None
     try:
-        return int(stat[close_paren + 2:].split()[19])
+        return int(status[close_paren + 2:].split()[19])
     except (IndexError, ValueError):
         return 0
 
 
-def office_pids(known=()):
-    """Process ids of the running LibreOffice processes (soffice.bin) of the
-    current user, oldest first.  While one of the `known` ones still runs,
-    only those are looked at, which spares a walk through every process on
-    each request."""
+def office_pids(known=(), names=OFFICE):
+    """Process ids of the running LibreOffice processes (by default
+    soffice.bin; else those named in `names`) of the current user, oldest
+    first.  While one of the `known` ones still runs, only those are looked
+    at, which spares a walk through every process on each request."""
     uid = os.getuid()
     found = []
     for pid in known:
-        start = office_start_time(pid, uid)
+        start = office_start_time(pid, uid, names)
         if start is not None:
             found.append((start, pid))
     if not found:
@@ -162,10 +276,46 @@ def office_pids(known=()):
             return []
         for entry in entries:
             if entry.isdigit():
-                start = office_start_time(int(entry), uid)
+                start = office_start_time(int(entry), uid, names)
                 if start is not None:
                     found.append((start, int(entry)))
     return [pid for _, pid in sorted(found)]
+
+
+def office_present():
+    """Whether a LibreOffice process of the user runs or is being started."""
+    return bool(office_pids() or office_pids(names=LAUNCHERS))
+
+
+def listens_for_hand_off(pid):
+    """Whether LibreOffice process `pid` listens on the pipe through which a
+    second "soffice" hands its arguments over.  A second "soffice" run
+    before that would become the running instance itself, and the first one
+    would hand its documents to it and end."""
+    sockets = set()
+    try:
+        descriptors = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for descriptor in descriptors:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, descriptor))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            sockets.add(target[len("socket:["):-1])
+    try:
+        with open("/proc/net/unix") as table:
+            rows = table.read().splitlines()[1:]
+    except OSError:
+        return False
+    # Num RefCount Protocol Flags Type St Inode Path; flag 0x10000: listening.
+    for row in rows:
+        fields = row.split(None, 7)
+        if (len(fields) == 8 and fields[6] in sockets and int(fields[3], 16) & 0x10000
+                and "_SingleOfficeIPC_" in fields[7]):
+            return True
+    return False
 
 
 def process_arguments(pid):
@@ -209,6 +359,16 @@ def soffice_launcher(pid=None):
     return None
 
 
+def end_process_group(child):
+    """Kills the process group that `child` leads (started in a session of
+    its own) and reaps `child`."""
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    child.wait()
+
+
 def wait_for(condition, seconds, step=0.1):
     deadline = time.monotonic() + seconds
     while True:
@@ -225,6 +385,7 @@ class Impress:
     def __init__(self, uno):
         self.uno = uno
         self.local = uno.getComponentContext()
+        self.pipe = None
         self.drop()
 
     # -- finding LibreOffice ------------------------------------------------
@@ -255,13 +416,22 @@ class Impress:
         self.show_index = controller.getCurrentSlideIndex()
         self.show_slides = controller.getSlideCount()
 
+    def own_pipe(self):
+        """The name of the user's pipe, once the file of that name has been
+        found to be no other user's; raises Failure otherwise."""
+        if self.pipe is None:
+            self.pipe = pipe_name()
+        refuse_foreign_pipe(self.pipe)
+        return self.pipe
+
     def resolve(self):
         """(component context, Desktop) of the LibreOffice that owns the
         user's pipe, or None."""
+        url = uno_url(self.own_pipe())
         try:
             resolver = self.local.ServiceManager.createInstanceWithContext(
                 "com.sun.star.bridge.UnoUrlResolver", self.local)
-            remote = resolver.resolve(uno_url())
+            remote = resolver.resolve(url)
             desktop = remote.ServiceManager.createInstanceWithContext(
                 "com.sun.star.frame.Desktop", remote)
             return (remote, desktop) if desktop is not None else None
@@ -297,56 +467,98 @@ class Impress:
             return False
 
     def hand_off(self, pid):
-        """Ask the running LibreOffice to open the user's pipe.  A second
-        "soffice" passes its arguments to the running instance of the same
-        profile and returns, so it runs with that instance's environment and
-        profile argument.  Should it still run after a while, it became an
-        instance of its own (the first one went away meanwhile), and is ended:
-        only BOOT starts LibreOffice."""
+        """Ask the running LibreOffice `pid` to open the user's pipe, and
+        return the child process that does it (None when none could be
+        started).  A second "soffice" passes its arguments to the running
+        instance of the same profile and ends, so it runs with that
+        instance's environment and profile argument."""
         launcher = soffice_launcher(pid)
         if launcher is None:
-            return
+            return None
         arguments = [launcher]
         arguments += [a for a in process_arguments(pid)
                       if a.startswith(("-env:UserInstallation=", "--env:UserInstallation="))]
-        arguments.append(accept_argument())
+        arguments.append(accept_argument(self.own_pipe()))
         env = process_environment(pid) or dict(os.environ)
         env.pop(REEXEC_MARK, None)
         try:
-            child = subprocess.Popen(arguments, env=env, cwd="/",
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+            return subprocess.Popen(arguments, env=env, cwd="/",
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
         except OSError:
-            return
-        try:
-            child.wait(HANDOFF_RUN)
-        except subprocess.TimeoutExpired:
-            try:
-                os.killpg(child.pid, 9)
-            except OSError:
-                pass
-            child.wait()
+            return None
+
+    def needs_hand_off(self, pid):
+        """Whether LibreOffice `pid` has to be asked to open the user's pipe
+        and can be asked now: it was not started with the pipe open, and it
+        already takes hand-offs."""
+        return (accept_argument(self.own_pipe()) not in process_arguments(pid)
+                and listens_for_hand_off(pid))
 
     def application(self):
         """The Desktop of the user's running LibreOffice, or None.  The
         connection is kept between requests and checked on each one: the
         slide show found last, while it still runs, proves it in one call."""
         running = office_pids(self.pids)
-        if not running:
+        if not running and not office_pids(names=LAUNCHERS):
             self.drop()
             return None
         pids = set(running)
         if self.desktop is not None and self.pids & pids and (self.show_still_running() or self.alive()):
             self.pids = pids
             return self.desktop
-        # Gone away or restarted: connect anew, once.
+        # Gone away, restarted or still starting: connect anew.
         self.drop()
-        connection = self.resolve()
-        if connection is None:
-            self.hand_off(running[0])
-            connection = wait_for(lambda: self.resolve() if office_pids() else None,
-                                  PIPE_WAIT, 0.25)
-        return self.use(connection, pids)
+        connection = self.resolve() or self.reach()
+        return self.use(connection, office_pids())
+
+    def reach(self):
+        """(component context, Desktop) of a LibreOffice that runs, or is
+        being started, but does not answer on the user's pipe yet; None once
+        no LibreOffice process of the user is left or after STARTING_WAIT.
+        Meanwhile the pipe is tried again and again, and a LibreOffice
+        started without the pipe open is asked to open it once it takes
+        hand-offs (again after a failed hand-off).  Such a wait is reported
+        on standard error."""
+        began = time.monotonic()
+        deadline = began + STARTING_WAIT
+        child, target, handed_off, next_hand_off = None, None, False, began
+        try:
+            while True:
+                if child is not None and child.poll() is not None:
+                    handed_off = child.returncode == 0
+                    next_hand_off = time.monotonic() + HANDOFF_RETRY
+                    child = None
+                if child is not None and office_start_time(target, os.getuid()) is None:
+                    # The LibreOffice it was meant for has gone: the child
+                    # would become a LibreOffice of its own.  Only BOOT
+                    # starts LibreOffice.
+                    end_process_group(child)
+                    child = None
+                running = office_pids()
+                if child is None and not running and not office_pids(names=LAUNCHERS):
+                    note("LibreOffice ended before it answered on its pipe (after %.1f s); "
+                         "it is reported closed" % (time.monotonic() - began))
+                    return None
+                connection = self.resolve()
+                if connection is not None:
+                    note("LibreOffice answered on its pipe after %.1f s%s"
+                         % (time.monotonic() - began, "" if target is None else ", asked to open it"))
+                    return connection
+                if time.monotonic() >= deadline:
+                    note("LibreOffice (pid %s) did not answer on its pipe within %.0f s; "
+                         "it is reported closed" % (", ".join(map(str, running)) or "none",
+                                                    STARTING_WAIT))
+                    return None
+                if (running and child is None and not handed_off
+                        and time.monotonic() >= next_hand_off and self.needs_hand_off(running[0])):
+                    target = running[0]
+                    child = self.hand_off(target)
+                    next_hand_off = time.monotonic() + HANDOFF_RETRY
+                time.sleep(RETRY_STEP)
+        finally:
+            if child is not None:
+                end_process_group(child)
 
     # -- presentation and slide show ---------------------------------------
 
@@ -497,8 +709,15 @@ class Impress:
         return "OK"
 
     def boot(self):
-        if office_pids():
-            return
+        """Starts LibreOffice with the user's pipe open unless one runs, and
+        returns once it answers on that pipe; raises Failure if it does not."""
+        if office_present():
+            if self.application() is not None:
+                return
+            if office_present():
+                raise Failure("LibreOffice runs but did not answer on its pipe within %.0f s"
+                              % STARTING_WAIT)
+        name = self.own_pipe()
         launcher = soffice_launcher()
         if launcher is None:
             raise Failure("LibreOffice is not installed: no soffice found")
@@ -506,11 +725,12 @@ class Impress:
         env.pop(REEXEC_MARK, None)
         # A session of its own, no pipes of ours: LibreOffice outlives the
         # connector and never writes into the answer stream.
-        child = subprocess.Popen([launcher, accept_argument()], env=env, cwd="/",
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, start_new_session=True)
-        # Answer once LibreOffice listens, so that the next request finds it,
-        # or once it has given up starting.
+        try:
+            child = subprocess.Popen([launcher, accept_argument(name)], env=env, cwd="/",
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        except OSError as error:
+            raise Failure("LibreOffice did not start: %s: %s" % (launcher, error.strerror))
         self.drop()
 
         def ready():
@@ -519,9 +739,14 @@ class Impress:
                 return "ended"
             return connection
 
-        connection = wait_for(ready, BOOT_WAIT, 0.25)
-        if connection and connection != "ended":
-            self.use(connection, office_pids())
+        outcome = wait_for(ready, BOOT_WAIT, RETRY_STEP)
+        if outcome == "ended":
+            raise Failure("LibreOffice did not start: %s ended with status %d"
+                          % (launcher, child.returncode))
+        if outcome is None:
+            raise Failure("LibreOffice did not start: it did not answer on its pipe within %.0f s"
+                          % BOOT_WAIT)
+        self.use(outcome, office_pids())
 
     def do_quit(self, desktop, document, controller, argument):
         # A running slide show vetoes the termination: end the shows first.

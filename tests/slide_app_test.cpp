@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -112,37 +114,56 @@ TEST_F(SlideAppTest, AFailingSwitchChangesNothing) {
 }
 
 TEST_F(SlideAppTest, ASwitchFinishingDuringACommandLosesToThePutBack) {
-  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "3000"};
+  std::filesystem::path answer = directory.path() / "answer";
+  ScopedEnvironment hold{"KESTA_FAKE_HOLD", answer.string()};
   SlideApp app = app_with_fake();
   std::future<Result<void>> command = asio::co_spawn(*runtime, run_command(app, kNext), asio::use_future);
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 1200 && commands_received().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(commands_received().back(), R"({"command":"NEXT"})");
   // The real connector of this platform answers STAT even with no
-  // presentation application running, so this switch succeeds.
+  // presentation application running, so this switch succeeds and fills the
+  // slot that the command has emptied; only then does the fake answer.
   CaptureStdout();
   switch_application(app);
-  ASSERT_TRUE(command.get().has_value());
+  bool installed = false;
+  for (int i = 0; i < 1200 && !installed; ++i) {
+    if (std::optional<Slideshow> switched = app.slideshow->take()) {
+      app.slideshow->put(std::move(*switched));
+      installed = true;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
   std::string switch_output = GetCapturedStdout();
+  ASSERT_TRUE(installed) << switch_output;
   ASSERT_NE(switch_output.find("Connector test successful"), std::string::npos) << switch_output;
+  std::ofstream{answer}.put('\n');
+  ASSERT_TRUE(command.get().has_value());
 
   EXPECT_TRUE(run(app, Command{CommandKind::Prev}).has_value());
   EXPECT_EQ(commands_received().back(), R"({"command":"PREV"})");
 }
 
 TEST_F(SlideAppTest, ASuccessfulSwitchReplacesTheSlideshow) {
+  std::filesystem::path fake_ended = directory.path() / "fake-ended";
+  ScopedEnvironment ended{"KESTA_FAKE_ENDED", fake_ended.string()};
   SlideApp app = app_with_fake();
+  ASSERT_TRUE(run(app, kNext).has_value());
   CaptureStdout();
   switch_application(app);
-  // Commands reach the fake until the switch installs the real connector of
-  // this platform, which finds no presentation application running.
-  Result<void> next;
-  for (int i = 0; i < 200 && next; ++i) {
-    next = run(app, kNext);
-    std::this_thread::sleep_for(50ms);
-  }
-  GetCapturedStdout();
+  // Installing the real connector of this platform releases the fake. No
+  // command runs meanwhile: one holding the slideshow when the switch ends
+  // would put the fake back over the new one.
+  for (int i = 0; i < 1200 && !std::filesystem::exists(fake_ended); ++i) std::this_thread::sleep_for(50ms);
+  std::string switch_output = GetCapturedStdout();
+  ASSERT_TRUE(std::filesystem::exists(fake_ended)) << switch_output;
+
+  // The real connector finds no presentation application running.
+  Result<void> next = run(app, kNext);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error().text, R"(Error: Connector error: "application still not running")");
-  EXPECT_EQ(commands_received().back(), R"({"command":"NEXT"})");
+  std::vector<std::string> expected = {R"({"command":"STAT"})", R"({"command":"NEXT"})"};
+  EXPECT_EQ(commands_received(), expected);
 }
 
 TEST_F(SlideAppTest, ConstructionStartsThePresentationAndKeepsAFailedStart) {

@@ -13,13 +13,17 @@ Run:  /usr/bin/python3 tests/e2e/impress_connector_test.py
 
 import hashlib
 import os
+import signal
+import socket
+import stat
+import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from office import Connector, Office, SAMPLE  # noqa: E402
+from office import Connector, Office, SAMPLE, connector_module, wait_until  # noqa: E402
 
 SESSION = None
 
@@ -38,6 +42,12 @@ SAMPLE_INFO = (
     '"notes": [ "Greet the audience. ", "Three points today. ", "Take questions. ", '
     '"First line. Second line. ", "Close. " ] } }'
 )
+
+
+# A user of this machine other than the one running the tests.
+OTHER_USER = 65534
+# Bound on an answer that must come without waiting for LibreOffice.
+PROMPT_ANSWER = 30
 
 
 def state(position, slides=5, name="editing"):
@@ -346,6 +356,210 @@ class PresentationTest(ConnectorCase):
         self.assert_show_at(4)
         self.ask("PREV", OK)
         self.assert_show_at(3)
+
+
+class StartingLibreOfficeTest(ConnectorCase):
+    """LibreOffice is asked for the moment its launcher runs, long before its
+    pipe exists: the connector waits for it instead of reporting it closed,
+    and says so on its standard error only."""
+
+    def setUp(self):
+        if SESSION.running():
+            SESSION.kill()
+
+    def test_stat_at_once_gets_the_started_state(self):
+        for accept in (True, False):
+            with self.subTest(pipe_opened_on_the_command_line=accept):
+                if SESSION.running():
+                    SESSION.kill()
+                connector = Connector(SESSION.env, cwd=SESSION.docs, stderr=subprocess.PIPE)
+                try:
+                    self.assertEqual(connector.request("STAT"), CLOSED)
+                    SESSION.start(accept=accept, wait=False)
+                    self.assertEqual(connector.request("STAT"), STARTED)
+                    self.assertEqual(connector.finish(), (0, b""))
+                    notes = connector.process.stderr.read().decode()
+                finally:
+                    connector.close()
+                # Without the pipe on the command line, nothing answers before
+                # the connector's hand-off: the answer had to wait.
+                if not accept:
+                    self.assertRegex(notes, r"^Impress connector: LibreOffice answered on its pipe after "
+                                            r"\d+\.\d s, asked to open it\n$")
+                self.assertEqual(len(SESSION.office_pids()), 1, "the connector started a LibreOffice")
+
+    def test_a_start_that_does_not_end_is_closed_after_the_bound(self):
+        connector = Connector(SESSION.env, cwd=SESSION.docs, stderr=subprocess.PIPE)
+        try:
+            SESSION.start(accept=False, wait=False)
+            wait_until(SESSION.office_pids, 60, 0.01, "soffice.bin")
+            # Stopped in the middle of its start, it cannot answer.
+            stopped = SESSION.session_pids()
+            for pid in stopped:
+                os.kill(pid, signal.SIGSTOP)
+            self.assertEqual(connector.request("STAT"), CLOSED)
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+            # Going on with its start, it is reached.
+            self.assertEqual(connector.request("STAT"), STARTED)
+            self.assertEqual(connector.finish(), (0, b""))
+            notes = connector.process.stderr.read().decode()
+        finally:
+            connector.close()
+        self.assertIn("did not answer on its pipe within %.0f s; it is reported closed\n"
+                      % connector_module.STARTING_WAIT, notes)
+
+
+class PipeOwnershipTest(unittest.TestCase):
+    """The UNO pipe lives in the shared temporary folder: its name is the
+    user's secret, and a pipe of that name that is not the user's own is
+    refused at once rather than connected to."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="kesta-pipe-name-")
+        self.env = {"HOME": self.folder}
+        self.secret = os.path.join(self.folder, ".config", "kesta-slide-controller", "impress-pipe")
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.folder], check=True)
+
+    def test_the_name_is_random_per_user_and_kept(self):
+        first = connector_module.pipe_name(self.env)
+        self.assertRegex(first, r"^kesta-impress-[0-9a-f]{32}$")
+        self.assertEqual(connector_module.pipe_name(self.env), first)
+        self.assertEqual(stat.S_IMODE(os.stat(self.secret).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.secret)).st_mode), 0o700)
+        self.assertNotEqual(connector_module.pipe_name({"HOME": os.path.join(self.folder, "other")}), first)
+
+    def test_a_secret_that_is_not_the_users_own_is_refused(self):
+        connector_module.pipe_name(self.env)
+        folder = os.path.dirname(self.secret)
+        cases = [
+            # (what is done to the kept name, what the refusal says)
+            (lambda: os.chown(self.secret, OTHER_USER, OTHER_USER),
+             "%s belongs to another user (uid %d)" % (self.secret, OTHER_USER)),
+            (lambda: os.chmod(self.secret, 0o644), "%s is open to other users (mode 644)" % self.secret),
+            (lambda: os.chmod(folder, 0o777), "%s is open to other users (mode 777)" % folder),
+            (lambda: self.rewrite_secret("kesta\n"), "%s does not hold a pipe name" % self.secret),
+        ]
+        for spoil, refusal in cases:
+            with self.subTest(refusal=refusal):
+                subprocess.run(["rm", "-rf", os.path.join(self.folder, ".config")], check=True)
+                connector_module.pipe_name(self.env)
+                spoil()
+                with self.assertRaises(connector_module.Failure) as raised:
+                    connector_module.pipe_name(self.env)
+                self.assertIn(refusal, str(raised.exception))
+
+    def rewrite_secret(self, text):
+        with open(self.secret, "w") as secret:
+            secret.write(text)
+
+    def test_ownership_is_judged_from_the_files_status(self):
+        uid = os.getuid()
+
+        def status(mode, owner):
+            return os.stat_result((mode, 0, 0, 1, owner, 0, 0, 0, 0, 0))
+
+        cases = [
+            # (status, bits others must not have, refusal or None)
+            (status(stat.S_IFSOCK | 0o755, uid), 0, None),
+            (status(stat.S_IFSOCK | 0o777, uid + 1), 0, "belongs to another user (uid %d)" % (uid + 1)),
+            (status(stat.S_IFREG | 0o600, uid), 0o077, None),
+            (status(stat.S_IFREG | 0o640, uid), 0o077, "is open to other users (mode 640)"),
+            (status(stat.S_IFDIR | 0o755, uid), 0o022, None),
+            (status(stat.S_IFDIR | 0o1777, uid), 0o022, "is open to other users (mode 1777)"),
+        ]
+        for result, open_bits, refusal in cases:
+            with self.subTest(mode=oct(result.st_mode), owner=result.st_uid):
+                problem = connector_module.not_private("/x", result, uid, open_bits)
+                if refusal is None:
+                    self.assertIsNone(problem)
+                else:
+                    self.assertIn(refusal, problem)
+
+
+class SquattedPipeTest(ConnectorCase):
+    """Another user has made a listening pipe where the connector would
+    connect: connecting would wait for ever, so every request that needs
+    LibreOffice is refused at once, and BOOT starts nothing on it."""
+
+    @classmethod
+    def setUpClass(cls):
+        if SESSION.running():
+            SESSION.kill()
+        cls.deck = SESSION.copy(SAMPLE)
+        cls.path = connector_module.pipe_path(SESSION.pipe)
+        cls.refusal = '{ "error": "refusing LibreOffice\'s pipe: %s belongs to another user (uid %d), not to this one (uid %d)" }' % (
+            cls.path, OTHER_USER, os.getuid())
+        super().setUpClass()
+        cls.connector.timeout = PROMPT_ANSWER
+
+    def squat(self, path):
+        """A socket that takes connections and never answers, at `path`,
+        owned by the other user."""
+        squatter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(squatter.close)
+        if os.path.lexists(path):
+            os.unlink(path)
+        squatter.bind(path)
+        self.addCleanup(os.unlink, path)
+        squatter.listen(16)
+        os.chown(path, OTHER_USER, OTHER_USER)
+
+    def test_1_boot_starts_nothing_on_a_squatted_pipe(self):
+        self.squat(self.path)
+        self.ask("BOOT", self.refusal)
+        self.assertEqual(SESSION.session_pids(), [])
+
+    def test_2_a_running_libreoffice_behind_a_squatted_pipe_is_refused(self):
+        SESSION.start(self.deck, accept=False)
+        self.squat(self.path)
+        for command in ("STAT", "NEXT", "BOOT"):
+            with self.subTest(command=command):
+                self.ask(command, self.refusal)
+
+    def test_3_a_squatter_on_the_old_predictable_name_changes_nothing(self):
+        if not SESSION.running():
+            SESSION.start(self.deck, accept=False)
+        self.squat(connector_module.pipe_path("kesta-impress-%d" % os.getuid()))
+        self.ask("STAT", state(1))
+
+
+class BootTest(unittest.TestCase):
+    """BOOT answers "OK" only once LibreOffice answers on its pipe."""
+
+    def setUp(self):
+        if SESSION.running():
+            SESSION.kill()
+
+    def test_a_libreoffice_that_cannot_start_is_reported(self):
+        with tempfile.TemporaryDirectory() as programs:
+            launcher = os.path.join(programs, "soffice")
+            with open(launcher, "w") as script:
+                script.write("#!/bin/sh\nexit 3\n")
+            os.chmod(launcher, 0o755)
+            env = dict(SESSION.env, PATH=programs + os.pathsep + SESSION.env["PATH"])
+            booter = Connector(env, cwd=SESSION.docs, timeout=PROMPT_ANSWER)
+            try:
+                self.assertEqual(booter.request("BOOT"),
+                                 '{ "error": "LibreOffice did not start: %s ended with status 3" }' % launcher)
+                self.assertEqual(booter.request("STAT"), CLOSED)
+                self.assertEqual(booter.finish(), (0, b""))
+            finally:
+                booter.close()
+        self.assertFalse(SESSION.running())
+
+    def test_ok_means_libreoffice_answers(self):
+        booter = Connector(SESSION.env, cwd=SESSION.docs)
+        try:
+            self.assertEqual(booter.request("BOOT"), OK)
+            # Already answering: one try of the pipe is enough.
+            SESSION.connect(0)
+            self.assertEqual(booter.finish(), (0, b""))
+        finally:
+            booter.close()
+        SESSION.kill()
 
 
 class LibreOfficeComingAndGoingTest(ConnectorCase):

@@ -23,9 +23,10 @@ child (it inherits the environment).  It holds DISPLAY and the private HOME.
 
 How the connector finds this LibreOffice, and why the session has a private
 HOME rather than a "-env:UserInstallation" argument:
-- The connector talks to the UNO pipe named for the user (pipe_name(), taken
-  from the connector itself, so both always agree).  start() opens that pipe
-  on the command line (--accept), so the connector connects at once.
+- The connector talks to the user's UNO pipe, whose name it keeps in the
+  user's configuration folder (office.pipe, taken from the connector itself
+  with the session's environment, so both always agree).  start() opens that
+  pipe on the command line (--accept), so the connector connects at once.
 - When the pipe does not answer, the connector hands "soffice --accept=..." to
   the running LibreOffice, and BOOT starts "soffice --accept=...".  A second
   "soffice" reaches only the instance of the same profile, and the profile
@@ -37,8 +38,8 @@ HOME rather than a "-env:UserInstallation" argument:
   who start LibreOffice with a profile argument as well.)
 - start(accept=False) leaves the pipe closed, to test the connector's hand-off.
 
-The connector recognises LibreOffice as any soffice.bin of the current user
-and the pipe name depends only on the user, so sessions must not overlap:
+The connector recognises LibreOffice as any soffice.bin (or LibreOffice
+launcher) of the current user, so sessions must not overlap:
 an Office takes a machine-wide lock for its lifetime and refuses to run while
 a LibreOffice of the user that is not its own is running.
 """
@@ -88,11 +89,6 @@ def _load_connector_module():
 
 
 connector_module = _load_connector_module()
-
-
-def pipe_name():
-    """The UNO pipe name of the current user, as the connector computes it."""
-    return connector_module.pipe_name()
 
 
 class OfficeError(Exception):
@@ -172,6 +168,7 @@ class Office:
         self.home = None
         self.docs = None
         self.env = None
+        self.pipe = None
         self.display = None
         self._lock = None
         self._xvfb = None
@@ -211,6 +208,7 @@ class Office:
             self._seed_profile(os.path.join(self.home, ".config", "libreoffice", "4"))
             self._start_display()
             self.env = self._environment()
+            self.pipe = connector_module.pipe_name(self.env)
         except BaseException:
             self.close()
             raise
@@ -413,17 +411,18 @@ class Office:
         shutil.copyfile(source, target)
         return target
 
-    def start(self, document=None, accept=True, profile=None, seconds=START_WAIT):
+    def start(self, document=None, accept=True, profile=None, seconds=START_WAIT, wait=True):
         """Start LibreOffice Impress on the session's display, with the
         document when one is given, and wait until it is ready: with `accept`
         until the UNO pipe answers and the document is loaded, without it
-        (the pipe stays closed) until the document's window is shown.
-        `profile` names a directory inside the session to use as profile
-        through -env:UserInstallation instead of the one in the session's
-        HOME."""
+        (the pipe stays closed) until the document's window is shown.  With
+        `wait` false it returns as soon as the launcher runs, long before
+        LibreOffice answers.  `profile` names a directory inside the session
+        to use as profile through -env:UserInstallation instead of the one in
+        the session's HOME."""
         if self.running():
             raise OfficeError("LibreOffice of this session is already running")
-        if not accept and document is None:
+        if wait and not accept and document is None:
             raise OfficeError("start without the pipe needs a document to wait for")
         self._reap_launchers()
         arguments = [shutil.which("soffice", path=self.env.get("PATH")) or "soffice",
@@ -432,7 +431,7 @@ class Office:
             self._seed_profile(profile)
             arguments.append("-env:UserInstallation=" + uno.systemPathToFileUrl(os.path.abspath(profile)))
         if accept:
-            arguments.append(connector_module.accept_argument())
+            arguments.append(connector_module.accept_argument(self.pipe))
         if document is not None:
             document = os.path.abspath(document)
             lock = os.path.join(os.path.dirname(document), ".~lock." + os.path.basename(document) + "#")
@@ -446,6 +445,8 @@ class Office:
                 stdout=log, stderr=log, start_new_session=True))
         finally:
             log.close()
+        if not wait:
+            return
         if accept:
             self.connect(seconds)
             if document is not None:
@@ -468,7 +469,7 @@ class Office:
         try:
             resolver = self._local.ServiceManager.createInstanceWithContext(
                 "com.sun.star.bridge.UnoUrlResolver", self._local)
-            remote = resolver.resolve(connector_module.uno_url())
+            remote = resolver.resolve(connector_module.uno_url(self.pipe))
             desktop = remote.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", remote)
             self._context = remote
             return desktop
@@ -636,13 +637,14 @@ class Office:
 
 class Connector:
     """The Impress connector run as the program runs it: a child process with
-    pipes for its standard input and output; standard error is inherited."""
+    pipes for its standard input and output; standard error is inherited
+    unless `stderr` says otherwise (subprocess.PIPE: read it after finish())."""
 
-    def __init__(self, env=None, cwd=None, python=PYTHON, script=CONNECTOR, timeout=120):
+    def __init__(self, env=None, cwd=None, python=PYTHON, script=CONNECTOR, timeout=120, stderr=None):
         self.timeout = timeout
         self._buffer = b""
         self.process = subprocess.Popen([python, str(script)], env=env, cwd=cwd,
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
 
     def __enter__(self):
         return self
@@ -723,7 +725,9 @@ class Connector:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        for stream in (self.process.stdin, self.process.stdout):
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            if stream is None:
+                continue
             try:
                 stream.close()
             except OSError:

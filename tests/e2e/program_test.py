@@ -6,7 +6,6 @@ Run as: python3 program_test.py <path of kesta-slide-controller>
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -45,6 +44,7 @@ class ProgramAgainstImpress(unittest.TestCase):
                          "the show is on slide %s, not %d" % (self.office.current_slide(), number))
 
     def test_1_start_up_starts_the_show(self):
+        self.program.wait_for_line('Received response: { "response": "OK" }')
         lines = self.program.stdout
         self.assertEqual(lines[0], "Pre-extracting all connector files...")
         expected_order = [
@@ -66,7 +66,7 @@ class ProgramAgainstImpress(unittest.TestCase):
     def test_2_the_windows_next_button_moves_the_show(self):
         self.program.click(*NEXT_BUTTON)
         self.slide_becomes(2)
-        self.assertIn('Sending request: {"command":"NEXT"}', self.program.stdout)
+        self.program.wait_for_line('Sending request: {"command":"NEXT"}')
 
     def test_3_each_route_moves_the_real_show(self):
         for path, slide in [("/first", 1), ("/next", 2), ("/next", 3), ("/previous", 2), ("/slide/4", 4),
@@ -87,10 +87,10 @@ class ProgramAgainstImpress(unittest.TestCase):
         self.assertFalse(self.office.show_running())
 
     def test_5_boot_with_libreoffice_running_changes_nothing(self):
-        before = self.office.office_pids()
+        before = self.office.session_pids()
         self.assertEqual(self.program.get("/boot"), (200, ""))
-        time.sleep(1)
-        self.assertEqual(self.office.office_pids(), before)
+        # A LibreOffice started by BOOT would show at once, its launcher first.
+        self.assertEqual(self.office.session_pids(), before)
 
 
 if __name__ == "__main__":

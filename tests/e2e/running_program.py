@@ -50,6 +50,11 @@ class RunningProgram:
         except OSError:
             return False
 
+    def wait_for_line(self, line, seconds=30):
+        """Wait until `line` is among the collected standard output lines: the
+        reader thread may lag behind what the program has already done."""
+        wait_until(lambda: line in self.stdout, seconds, 0.05, "the program's line %r" % line)
+
     def get(self, path, connection=None):
         """(status, body) of one GET."""
         own = connection is None

@@ -17,11 +17,16 @@
 //   KESTA_FAKE_DELAY_MS  delay before answering a logged request other than STAT
 //   KESTA_FAKE_ERROR     answer every logged request other than STAT with this error
 //   KESTA_FAKE_STAT_ERROR  answer STAT with this error
+//   KESTA_FAKE_HOLD      file whose appearance it awaits (60 s at most) before
+//                        answering a logged request other than STAT
+//   KESTA_FAKE_ENDED     file that it creates once its input has ended, that is,
+//                        once the program has released its connector
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -57,6 +62,8 @@ int main() {
   const std::string delay = environment("KESTA_FAKE_DELAY_MS");
   const std::string error = environment("KESTA_FAKE_ERROR");
   const std::string stat_error = environment("KESTA_FAKE_STAT_ERROR");
+  const std::string hold_path = environment("KESTA_FAKE_HOLD");
+  const std::string ended_path = environment("KESTA_FAKE_ENDED");
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -95,12 +102,18 @@ int main() {
         continue;
       }
       if (!delay.empty()) sleep_ms(std::stol(delay));
+      for (int wait = 0; !hold_path.empty() && wait < 1200 && !std::filesystem::exists(hold_path); ++wait) {
+        sleep_ms(50);
+      }
       if (!error.empty()) {
         answer(R"({ "error": ")" + error + R"(" })");
       } else {
         answer(R"({ "response": "OK" })");
       }
     }
+  }
+  if (!ended_path.empty()) {
+    if (std::FILE* mark = std::fopen(ended_path.c_str(), "wb")) std::fclose(mark);
   }
   return 0;
 }
