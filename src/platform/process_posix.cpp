@@ -48,10 +48,10 @@ struct Pipe {
   }
 };
 
-// Close-on-exec: one connector must never inherit another's pipe ends, or
-// releasing that other connector would not end its input.
 int open_pipe(Pipe& pipe) {
   std::array<int, 2> ends{};
+  // Close-on-exec: one connector must never inherit another's pipe ends, or
+  // releasing that other connector would not end its input.
 #ifdef __linux__
   // Atomic, so a connector spawned meanwhile on another thread never sees them.
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) return errno;
