@@ -11,7 +11,7 @@ bool AsyncMutex::try_acquire() {
   return true;
 }
 
-void AsyncMutex::enqueue(std::move_only_function<void()> wake) {
+void AsyncMutex::enqueue(asio::any_completion_handler<void()> wake) {
   {
     std::lock_guard guard(state_mutex_);
     if (locked_) {
@@ -24,18 +24,18 @@ void AsyncMutex::enqueue(std::move_only_function<void()> wake) {
 }
 
 void AsyncMutex::unlock() {
-  std::move_only_function<void()> next;
-  {
-    std::lock_guard guard(state_mutex_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    // Ownership passes straight to the first waiter: the mutex never looks
-    // free while someone waits, which keeps the arrival order.
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
+  std::unique_lock guard(state_mutex_);
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
   }
+  // Ownership passes straight to the first waiter: the mutex never looks
+  // free while someone waits, which keeps the arrival order. Moved by
+  // construction: Boost 1.81's move assignment of a handler nests the handler
+  // in itself without end.
+  asio::any_completion_handler<void()> next(std::move(waiters_.front()));
+  waiters_.pop_front();
+  guard.unlock();
   next();
 }
 

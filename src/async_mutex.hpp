@@ -1,8 +1,8 @@
 #pragma once
 
 #include <deque>
-#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "asio.hpp"
 
@@ -56,12 +56,14 @@ class AsyncMutex {
   bool try_acquire();
   void unlock();
   // Queues `wake`, or runs it at once when the mutex is free; either way the
-  // caller owns the mutex when `wake` runs.
-  void enqueue(std::move_only_function<void()> wake);
+  // caller owns the mutex when `wake` runs. A waiter owns a coroutine's
+  // completion handler, which cannot be copied: hence Asio's move-only,
+  // call-once handler type.
+  void enqueue(asio::any_completion_handler<void()> wake);
 
   std::mutex state_mutex_;
   bool locked_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;
+  std::deque<asio::any_completion_handler<void()>> waiters_;
 };
 
 }  // namespace kesta

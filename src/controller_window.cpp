@@ -16,6 +16,7 @@
 #include "diagnostics.hpp"
 #include "embedded_blob.hpp"
 #include "embedded_files.hpp"
+#include "platform/graphics.hpp"
 
 namespace kesta {
 namespace {
@@ -242,7 +243,7 @@ class ImGuiSession {
     ImGui::CreateContext();
     setup_look();
     platform_ready_ = ImGui_ImplGlfw_InitForOpenGL(window, true);
-    renderer_ready_ = platform_ready_ && ImGui_ImplOpenGL3_Init(nullptr);
+    renderer_ready_ = platform_ready_ && ImGui_ImplOpenGL3_Init(platform::kGlContext.glsl_version);
   }
   ImGuiSession(const ImGuiSession&) = delete;
   ImGuiSession& operator=(const ImGuiSession&) = delete;
@@ -259,8 +260,12 @@ class ImGuiSession {
 };
 
 Result<WindowHandle> create_window(const Icon& icon) {
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, platform::kGlContext.major_version);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, platform::kGlContext.minor_version);
+  if (platform::kGlContext.core_forward_compatible) {
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  }
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
   glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, kTitle);

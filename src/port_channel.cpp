@@ -3,7 +3,7 @@
 namespace kesta {
 
 void detail::PortChannelState::wake_all() {
-  std::vector<std::move_only_function<void()>> woken;
+  std::vector<asio::any_completion_handler<void()>> woken;
   {
     std::lock_guard guard(waiters_mutex);
     woken.swap(waiters);

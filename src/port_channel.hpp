@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -29,7 +28,8 @@ struct PortChannelState {
   std::atomic<std::size_t> receivers{0};
 
   std::mutex waiters_mutex;
-  std::vector<std::move_only_function<void()>> waiters;
+  // Move-only and called once, as each owns a coroutine's completion handler.
+  std::vector<asio::any_completion_handler<void()>> waiters;
 
   void wake_all();
 };

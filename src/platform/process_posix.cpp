@@ -52,9 +52,20 @@ int open_pipe(Pipe& pipe) {
   std::array<int, 2> ends{};
   // Close-on-exec: one connector must never inherit another's pipe ends, or
   // releasing that other connector would not end its input.
+#ifdef __linux__
+  // Atomic, so a connector spawned meanwhile on another thread never sees them.
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) return errno;
   pipe.read_end = ends[0];
   pipe.write_end = ends[1];
+#else
+  // Systems without pipe2 mark the ends just after creating them.
+  if (::pipe(ends.data()) != 0) return errno;
+  pipe.read_end = ends[0];
+  pipe.write_end = ends[1];
+  for (int end : ends) {
+    if (::fcntl(end, F_SETFD, FD_CLOEXEC) != 0) return errno;
+  }
+#endif
   return 0;
 }
 
