@@ -28,6 +28,7 @@ class ScopedEnvironment {
       : name_(std::move(name)), old_(get_environment(name_)) {
     set_environment(name_, value);
   }
+  ScopedEnvironment(std::string name, const char* value) : ScopedEnvironment(std::move(name), std::string(value)) {}
   ScopedEnvironment(std::string name, const std::filesystem::path& value)
       : ScopedEnvironment(std::move(name), platform::path_text(value)) {}
   ~ScopedEnvironment() { set_environment(name_, old_); }
