@@ -141,7 +141,7 @@ TEST_F(ConnectorTest, AnEndedConnectorFailsEveryLaterExchange) {
 
 TEST_F(ConnectorTest, ALastLineCutShortByTheEndIsTheAnswer) {
   Connector connector = launch_fake();
-  EXPECT_EQ(send(connector, R"(LAST {"response":"OK"})"), json("OK"));
+  EXPECT_EQ(send(connector, R"(CUT {"response":"OK"})"), json("OK"));
 }
 
 TEST_F(ConnectorTest, ReleaseEndsTheProcessThroughEndOfInput) {

@@ -149,10 +149,13 @@ TEST(ExtractionOutsideAscii, WritesAndReportsUnderAnyUserName) {
     TemporaryDirectory home;
     fs::path base = home.path() / fs::path(user) / "Temp";
     fs::create_directories(base);
-    ScopedEnvironment temporary{testing::kTemporaryDirectoryVariable, base};
-
+    // Captured output goes to a file of the test framework's own in the
+    // temporary directory, so the capture starts before TMP changes.
     CaptureStdout();
-    Result<fs::path> extracted = extract_file("connector-win-ppt2010.bat");
+    Result<fs::path> extracted = [&] {
+      ScopedEnvironment temporary{testing::kTemporaryDirectoryVariable, base};
+      return extract_file("connector-win-ppt2010.bat");
+    }();
     std::vector<std::string> lines = lines_of(GetCapturedStdout());
     ASSERT_TRUE(extracted.has_value()) << extracted.error().text;
     fs::path directory = extracted->parent_path();
@@ -210,10 +213,12 @@ TEST_F(ExtractionTest, PreExtractionReportsEachEntryFileInOrder) {
 TEST_F(ExtractionTest, PreExtractionGoesOnWhenNothingCanBeWritten) {
   fs::path regular_file = base.path() / "not-a-directory";
   std::ofstream(regular_file) << "x";
-  ScopedEnvironment broken{testing::kTemporaryDirectoryVariable, regular_file};
-
+  // The capture's own file lies in the temporary directory: start it first.
   CaptureStdout();
-  pre_extract_connectors();
+  {
+    ScopedEnvironment broken{testing::kTemporaryDirectoryVariable, regular_file};
+    pre_extract_connectors();
+  }
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
   std::vector<std::string> errors;
   for (const std::string& line : lines) {

@@ -6,7 +6,7 @@
 //   SAY <text>      answers <text> and a line feed, byte for byte
 //   SLEEP <ms>      waits, then answers OK
 //   EXIT            ends without answering
-//   LAST <text>     writes <text> without a line feed, then ends
+//   CUT <text>      writes <text> without a line feed, then ends
 //   HUGE <n>        answers a "response" string of n letters
 //   NEST <n>        answers n opening brackets (no closing ones)
 //   BADUTF8         answers a line that is not UTF-8
@@ -72,7 +72,7 @@ int main() {
       answer(R"({"response":"OK"})");
     } else if (word == "EXIT") {
       return 0;
-    } else if (word == "LAST") {
+    } else if (word == "CUT") {
       std::cout << argument << std::flush;
       return 0;
     } else if (word == "HUGE") {

@@ -80,7 +80,7 @@ TEST_F(BatchConnectorTest, TheEndOfTheConnectorReadsAsEndOfStream) {
   EXPECT_EQ(ended.error().text, "EOF while parsing a value at line 1 column 0");
 
   Connector cut_short = launch(write_batch_file(u8"Zoë Temp"));
-  EXPECT_EQ(send(cut_short, R"(LAST {"response":"OK"})"), json("OK"));
+  EXPECT_EQ(send(cut_short, R"(CUT {"response":"OK"})"), json("OK"));
 }
 
 // A pipe of the test's own, made inheritable on purpose: a connector started
