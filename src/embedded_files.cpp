@@ -66,8 +66,6 @@ std::shared_ptr<std::mutex> lock_for_name(std::string_view file_name) {
   return slot;
 }
 
-std::string os_error_text(std::error_code error) { return error.message(); }
-
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
 std::vector<std::string_view> pre_extracted_entry_files() {
@@ -92,13 +90,13 @@ std::string random_suffix() {
 Result<fs::path> create_extraction_directory() {
   std::error_code error;
   fs::path base = fs::temp_directory_path(error);
-  if (error) return fail(os_error_text(error));
+  if (error) return fail(error.message());
   if (base.is_relative()) base = fs::current_path() / base;
   while (true) {
     fs::path candidate = base / (".tmp" + random_suffix());
     error = platform::create_private_directory(candidate);
     if (!error) return candidate;
-    if (error != std::errc::file_exists) return fail(os_error_text(error));
+    if (error != std::errc::file_exists) return fail(error.message());
   }
 }
 
