@@ -137,6 +137,9 @@ def run(program):
                 check_window(display, window)
                 check_remote_control()
                 check_start_up(out_path.read_text(encoding="utf-8"), temp_folder)
+            except Exception:
+                print("standard error of the program:\n" + err_path.read_text(encoding="utf-8", errors="replace"))
+                raise
             finally:
                 process.terminate()
                 process.wait(timeout=60)
