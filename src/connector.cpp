@@ -5,6 +5,7 @@
 
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
+#include "platform/filesystem.hpp"
 
 namespace kesta {
 namespace {
@@ -179,10 +180,10 @@ asio::awaitable<Result<Connector>> Connector::create(std::string application) {
   if (!file) co_return std::unexpected(file.error());
   Result<std::filesystem::path> path = extract_file(*file);
   if (!path) co_return std::unexpected(path.error());
-  print_line("Extracted connector to: " + path->string());
+  print_line("Extracted connector to: " + platform::path_text(*path));
   std::vector<std::string_view> names = list_files();
   print_line("Available embedded connector files: " + quoted_names(names));
-  print_line("Using connector at path: " + path->string());
+  print_line("Using connector at path: " + platform::path_text(*path));
   co_return co_await launch(*path);
 }
 
@@ -220,7 +221,7 @@ asio::awaitable<Result<json>> Connector::send_command(std::string command_text) 
   while (true) {
     std::size_t count =
         co_await output_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-    if (error == asio::error::eof) break;
+    if (platform::is_end_of_stream(error)) break;
     if (error) co_return fail(error.message());
     auto end = buffer.begin() + static_cast<std::ptrdiff_t>(count);
     auto line_feed = std::find(buffer.begin(), end, '\n');

@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Entry files that start-up extracts ahead of time, in this order.
-constexpr std::array<std::string_view, 4> kEntryFiles = {
+// The stored entry scripts that start-up extracts ahead of time on every
+// platform, in this order; the entry files of this build's own platform follow.
+constexpr std::array<std::string_view, 3> kStoredEntryFiles = {
     "connector-osx-kn6.sh",
     "connector-osx-ppt2011.sh",
     "connector-win-ppt2010.bat",
-    "connector-linux-impress.py",
 };
 
 // An entry file runs a companion that must lie in its own directory.
@@ -66,7 +66,17 @@ std::shared_ptr<std::mutex> lock_for_name(std::string_view file_name) {
   return slot;
 }
 
-std::string os_error_text(std::error_code error) { return std::system_category().message(error.value()); }
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+std::vector<std::string_view> pre_extracted_entry_files() {
+  std::vector<std::string_view> files(kStoredEntryFiles.begin(), kStoredEntryFiles.end());
+  for (const SelectionRow& row : kSelectionTable) {
+    if (row.platform == build_platform() && std::ranges::find(files, row.entry_file) == files.end()) {
+      files.push_back(row.entry_file);
+    }
+  }
+  return files;
+}
 
 std::string random_suffix() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -80,24 +90,24 @@ std::string random_suffix() {
 Result<fs::path> create_extraction_directory() {
   std::error_code error;
   fs::path base = fs::temp_directory_path(error);
-  if (error) return fail(os_error_text(error));
+  if (error) return fail(error.message());
   if (base.is_relative()) base = fs::current_path() / base;
   while (true) {
     fs::path candidate = base / (".tmp" + random_suffix());
     error = platform::create_private_directory(candidate);
     if (!error) return candidate;
-    if (error != std::errc::file_exists) return fail(os_error_text(error));
+    if (error != std::errc::file_exists) return fail(error.message());
   }
 }
 
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  std::FILE* file = std::fopen(path.string().c_str(), "wb");
-  if (file == nullptr) return fail(os_error_text({errno, std::system_category()}));
+  std::FILE* file = platform::open_for_writing(path);
+  if (file == nullptr) return fail(errno_text(errno));
   bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   int write_errno = errno;
   bool closed = std::fclose(file) == 0;
-  if (!written) return fail(os_error_text({write_errno, std::system_category()}));
-  if (!closed) return fail(os_error_text({errno, std::system_category()}));
+  if (!written) return fail(errno_text(write_errno));
+  if (!closed) return fail(errno_text(errno));
   return {};
 }
 
@@ -114,7 +124,7 @@ Result<void> extract_companion(std::string_view name, const fs::path& directory)
     }
     fs::path path = directory / companion;
     if (auto written = write_file(path, *bytes); !written) return written;
-    print_line("Extracted related " + std::string(rule.word) + " file to: " + path.string());
+    print_line("Extracted related " + std::string(rule.word) + " file to: " + platform::path_text(path));
   }
   return {};
 }
@@ -171,7 +181,7 @@ Result<fs::path> extract_file(std::string_view name) {
   std::lock_guard serialised(*name_lock);
 
   if (std::optional<fs::path> path = cached_file(file_name)) {
-    print_line("Using previously extracted file at: " + path->string());
+    print_line("Using previously extracted file at: " + platform::path_text(*path));
     return *path;
   }
 
@@ -183,11 +193,11 @@ Result<fs::path> extract_file(std::string_view name) {
 
   Result<fs::path> directory = create_extraction_directory();
   if (!directory) return std::unexpected(directory.error());
-  print_line("Created temporary directory at: " + directory->string());
+  print_line("Created temporary directory at: " + platform::path_text(*directory));
 
   fs::path path = *directory / file_name;
   Result<void> written = write_file(path, *bytes);
-  if (written) print_line("Wrote file contents to: " + path.string());
+  if (written) print_line("Wrote file contents to: " + platform::path_text(path));
   if (written) written = extract_companion(name, *directory);
   if (!written) {
     remove_directory(*directory);
@@ -202,10 +212,10 @@ void pre_extract_connectors() {
   print_line("Pre-extracting all connector files...");
   std::vector<std::string_view> names = list_files();
   print_line("Available embedded files: " + quoted_names(names));
-  for (std::string_view entry : kEntryFiles) {
+  for (std::string_view entry : pre_extracted_entry_files()) {
     Result<fs::path> path = extract_file(entry);
     if (path) {
-      print_line("Successfully extracted " + std::string(entry) + " to " + path->string());
+      print_line("Successfully extracted " + std::string(entry) + " to " + platform::path_text(*path));
     } else {
       print_line("Error extracting " + std::string(entry) + ": " + path.error().text);
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/listening_socket.hpp"
+
 namespace kesta {
 
 using asio::ip::tcp;
@@ -58,7 +60,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(HttpWorkers& workers, asio:
   tcp::acceptor acceptor(control);
   boost::system::error_code error;
   acceptor.open(tcp::v4(), error);
-  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.set_option(platform::listening_port_option(), error);
   if (!error) acceptor.bind({asio::ip::address_v4::any(), port}, error);
   if (!error) acceptor.listen(HttpSettings::kListenBacklog, error);
   if (error) return fail(error.message());

@@ -1,7 +1,6 @@
 #include "connector.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <thread>
@@ -20,10 +19,9 @@ using testing::lines_of;
 using testing::read_file;
 using testing::ScopedEnvironment;
 using testing::TemporaryDirectory;
+using testing::process_exists;
 
 class ConnectorTest : public testing::RuntimeTest {};
-
-bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
 
 bool eventually(auto condition) {
   for (int i = 0; i < 500; ++i) {
@@ -35,7 +33,7 @@ bool eventually(auto condition) {
 
 TEST_F(ConnectorTest, WritesTheExactRequestBytesAndReportsTheExchange) {
   TemporaryDirectory directory;
-  ScopedEnvironment log{"KESTA_FAKE_LOG", (directory.path() / "requests").string()};
+  ScopedEnvironment log{"KESTA_FAKE_LOG", directory.path() / "requests"};
   Connector connector = launch_fake();
 
   CaptureStdout();
@@ -135,10 +133,15 @@ TEST_F(ConnectorTest, AnEndedConnectorFailsEveryLaterExchange) {
     Result<json> later = send(connector, "NEXT");
     ASSERT_FALSE(later.has_value());
     // Either the write meets the closed pipe or the read meets its end.
-    EXPECT_TRUE(later.error().text == "Broken pipe" ||
+    EXPECT_TRUE(later.error().text == testing::closed_pipe_text() ||
                 later.error().text == "EOF while parsing a value at line 1 column 0")
         << later.error().text;
   }
+}
+
+TEST_F(ConnectorTest, ALastLineCutShortByTheEndIsTheAnswer) {
+  Connector connector = launch_fake();
+  EXPECT_EQ(send(connector, R"(CUT {"response":"OK"})"), json("OK"));
 }
 
 TEST_F(ConnectorTest, ReleaseEndsTheProcessThroughEndOfInput) {
@@ -192,7 +195,7 @@ TEST_F(ConnectorTest, SuccessfulSelfTestShowsTheAnswer) {
 TEST_F(ConnectorTest, AProgramThatCannotStartFailsWithTheSystemsText) {
   Result<Connector> connector = block_on(*runtime, Connector::launch("/nonexistent/connector"));
   ASSERT_FALSE(connector.has_value());
-  EXPECT_EQ(connector.error().text, "No such file or directory");
+  EXPECT_EQ(connector.error().text, testing::missing_program_text());
 }
 
 TEST_F(ConnectorTest, CreationForAnUnsupportedApplicationStartsNothing) {
@@ -210,7 +213,7 @@ TEST_F(ConnectorTest, CreationForAnUnsupportedApplicationStartsNothing) {
 
 TEST_F(ConnectorTest, SlideshowOperationsSendTheirCommandTexts) {
   TemporaryDirectory directory;
-  ScopedEnvironment log{"KESTA_FAKE_LOG", (directory.path() / "requests").string()};
+  ScopedEnvironment log{"KESTA_FAKE_LOG", directory.path() / "requests"};
   Slideshow slideshow(launch_fake());
   for (Command command : {Command{CommandKind::Start}, Command{CommandKind::First}, Command{CommandKind::Last},
                           Command{CommandKind::Goto, 12}, Command{CommandKind::Goto, 0},
@@ -229,8 +232,23 @@ TEST_F(ConnectorTest, SlideshowOperationsSendTheirCommandTexts) {
 }
 
 TEST(BatchCommandLine, QuotesThePathInsideOneMorePairOfQuotes) {
-  EXPECT_EQ(platform::batch_command_line("C:\\Users\\A B\\AppData\\Local\\Temp\\.tmpAb3dE9\\connector-win-ppt2010.bat"),
-            "cmd.exe /e:ON /v:OFF /d /c \"\"C:\\Users\\A B\\AppData\\Local\\Temp\\.tmpAb3dE9\\connector-win-ppt2010.bat\"\"");
+  struct Case {
+    std::u8string path;
+    std::u8string want;
+  };
+  const Case cases[] = {
+      {u8"C:\\Users\\A B\\AppData\\Local\\Temp\\.tmpAb3dE9\\connector-win-ppt2010.bat",
+       u8"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\Users\\A B\\AppData\\Local\\Temp\\.tmpAb3dE9\\connector-win-ppt2010.bat\"\""},
+      {u8"C:\\Users\\Zoë\\AppData\\Local\\Temp\\.tmpAb3dE9\\connector-win-ppt2010.bat",
+       u8"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\Users\\Zoë\\AppData\\Local\\Temp\\.tmpAb3dE9\\connector-win-ppt2010.bat\"\""},
+      {u8"C:\\Users\\山田 太郎\\Temp\\.tmpAb3dE9\\connector-win-ppt2010.bat",
+       u8"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\Users\\山田 太郎\\Temp\\.tmpAb3dE9\\connector-win-ppt2010.bat\"\""},
+  };
+  for (const Case& c : cases) {
+    // Compared in the system's own string type: no character may be lost.
+    EXPECT_TRUE(platform::batch_command_line(std::filesystem::path(c.path)) == std::filesystem::path(c.want).native())
+        << platform::path_text(c.want);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "embedded_files.hpp"
 #include "support/test_support.hpp"
 
 namespace kesta {
@@ -103,7 +104,7 @@ class WindowFrameTest : public testing::RuntimeTest {
   ~WindowFrameTest() override { ImGui::DestroyContext(); }
 
   SlideApp app{
-      .application = "impress",
+      .application = default_application(),
       .local_ip = "192.0.2.7",
       .port_input = "3002",
       .slide_input = "",
@@ -293,8 +294,10 @@ TEST_F(WindowFrameTest, ControlsComeInRowOrderWithThisBuildsApplications) {
   EXPECT_EQ(placed_this_frame, closed);
   click("##application");
   frame();
-  std::vector<std::string> open = {"Keynote", "PowerPoint", "LibreOffice Impress", "\u23EE Previous", "Next \u23ED",
-                                   "##slide", "Go",         "##port",              "Update"};
+  // LibreOffice Impress is driven on Linux only.
+  std::vector<std::string> open = {"Keynote", "PowerPoint"};
+  if (build_platform() == Platform::Linux) open.push_back("LibreOffice Impress");
+  open.insert(open.end(), {"\u23EE Previous", "Next \u23ED", "##slide", "Go", "##port", "Update"});
   EXPECT_EQ(placed_this_frame, open);
 }
 
@@ -302,11 +305,15 @@ TEST_F(WindowFrameTest, ChoosingAnEntryStoresItsIdentifierAndStartsASwitch) {
   choose_application("Keynote");
   EXPECT_EQ(app.application, "keynote");
   choose_application("Keynote");  // the current one again
-  choose_application("LibreOffice Impress");
-  EXPECT_EQ(app.application, "impress");
+  std::vector<std::string> expected = {"keynote", "keynote"};
+  if (build_platform() == Platform::Linux) {
+    choose_application("LibreOffice Impress");
+    EXPECT_EQ(app.application, "impress");
+    expected.push_back("impress");
+  }
   choose_application("PowerPoint");
   EXPECT_EQ(app.application, "powerpoint");
-  std::vector<std::string> expected = {"keynote", "keynote", "impress", "powerpoint"};
+  expected.push_back("powerpoint");
   EXPECT_EQ(switches, expected);
   EXPECT_TRUE(commands.empty());
 }

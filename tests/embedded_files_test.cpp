@@ -1,11 +1,13 @@
 #include "embedded_files.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <future>
 #include <set>
 
+#include "slide_app.hpp"
 #include "support/test_support.hpp"
 
 namespace kesta {
@@ -18,6 +20,7 @@ using testing::lines_of;
 using testing::read_file;
 using testing::ScopedEnvironment;
 using testing::TemporaryDirectory;
+using platform::path_text;
 
 std::set<fs::path> extraction_directories(const fs::path& base) {
   std::set<fs::path> found;
@@ -31,7 +34,7 @@ std::set<fs::path> extraction_directories(const fs::path& base) {
 class ExtractionTest : public ::testing::Test {
  protected:
   TemporaryDirectory base;
-  ScopedEnvironment tmpdir{"TMPDIR", base.path().string()};
+  ScopedEnvironment tmpdir{testing::kTemporaryDirectoryVariable, base.path()};
 };
 
 TEST(EmbeddedStore, ListsEveryConnectorFileInNameOrder) {
@@ -64,18 +67,16 @@ TEST_F(ExtractionTest, WritesEntryAndCompanionThenReusesTheCache) {
   EXPECT_EQ(directory.filename().string().size(), 10u);
   EXPECT_EQ(read_file(*first), lookup_file("connector-win-ppt2010.bat"));
   EXPECT_EQ(read_file(directory / "connector-win-ppt2010.js"), lookup_file("connector-win-ppt2010.js"));
-  struct stat info {};
-  ASSERT_EQ(::stat(directory.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(testing::is_private_directory(directory));
 
   std::vector<std::string> expected = {
       "Extracting file: connector-win-ppt2010.bat (filename: connector-win-ppt2010.bat)",
       "Available embedded files: " + quoted_names(list_files()),
       "Found embedded file: connector-win-ppt2010.bat",
-      "Created temporary directory at: " + directory.string(),
-      "Wrote file contents to: " + first->string(),
+      "Created temporary directory at: " + path_text(directory),
+      "Wrote file contents to: " + path_text(*first),
       "Looking for related JS file: connector-win-ppt2010.js",
-      "Extracted related JS file to: " + (directory / "connector-win-ppt2010.js").string(),
+      "Extracted related JS file to: " + path_text(directory / "connector-win-ppt2010.js"),
       "Cached temporary directory for future use",
   };
   EXPECT_EQ(lines, expected);
@@ -87,7 +88,7 @@ TEST_F(ExtractionTest, WritesEntryAndCompanionThenReusesTheCache) {
   EXPECT_EQ(*second, *first);
   expected = {
       "Extracting file: connector-win-ppt2010.bat (filename: connector-win-ppt2010.bat)",
-      "Using previously extracted file at: " + first->string(),
+      "Using previously extracted file at: " + path_text(*first),
   };
   EXPECT_EQ(lines, expected);
 }
@@ -135,12 +136,34 @@ TEST_F(ExtractionTest, UnknownNameFailsAndCreatesNothing) {
 TEST_F(ExtractionTest, UnusableTemporaryDirectoryFailsWithTheSystemsText) {
   fs::path regular_file = base.path() / "not-a-directory";
   std::ofstream(regular_file) << "x";
-  ScopedEnvironment broken{"TMPDIR", regular_file.string()};
+  ScopedEnvironment broken{testing::kTemporaryDirectoryVariable, regular_file};
 
   Result<fs::path> extracted = extract_file("connector-osx-kn6.sh");
   ASSERT_FALSE(extracted.has_value());
-  EXPECT_EQ(extracted.error().text, "Not a directory");
+  EXPECT_EQ(extracted.error().text, testing::not_a_directory_text());
   EXPECT_TRUE(extraction_directories(base.path()).empty());
+}
+
+TEST(ExtractionOutsideAscii, WritesAndReportsUnderAnyUserName) {
+  for (std::u8string user : {u8"Zoë", u8"山田 太郎"}) {
+    TemporaryDirectory home;
+    fs::path base = home.path() / fs::path(user) / "Temp";
+    fs::create_directories(base);
+    // Captured output goes to a file of the test framework's own in the
+    // temporary directory, so the capture starts before TMP changes.
+    CaptureStdout();
+    Result<fs::path> extracted = [&] {
+      ScopedEnvironment temporary{testing::kTemporaryDirectoryVariable, base};
+      return extract_file("connector-win-ppt2010.bat");
+    }();
+    std::vector<std::string> lines = lines_of(GetCapturedStdout());
+    ASSERT_TRUE(extracted.has_value()) << extracted.error().text;
+    fs::path directory = extracted->parent_path();
+    EXPECT_EQ(directory.parent_path(), base);
+    EXPECT_EQ(read_file(*extracted), lookup_file("connector-win-ppt2010.bat"));
+    EXPECT_EQ(read_file(directory / "connector-win-ppt2010.js"), lookup_file("connector-win-ppt2010.js"));
+    EXPECT_NE(std::ranges::find(lines, "Created temporary directory at: " + path_text(directory)), lines.end());
+  }
 }
 
 TEST_F(ExtractionTest, ConcurrentExtractionsOfOneNameNeverRemoveAReturnedPath) {
@@ -174,11 +197,13 @@ TEST_F(ExtractionTest, PreExtractionReportsEachEntryFileInOrder) {
   for (const std::string& line : lines) {
     if (line.starts_with("Successfully extracted ") || line.starts_with("Error extracting ")) outcomes.push_back(line);
   }
-  const std::vector<std::string> entries = {"connector-osx-kn6.sh", "connector-osx-ppt2011.sh",
-                                            "connector-win-ppt2010.bat", "connector-linux-impress.py"};
+  // The three stored entry scripts, then those of this build's own platform
+  // that are not among them.
+  std::vector<std::string> entries = {"connector-osx-kn6.sh", "connector-osx-ppt2011.sh", "connector-win-ppt2010.bat"};
+  if (build_platform() == Platform::Linux) entries.push_back("connector-linux-impress.py");
   ASSERT_EQ(outcomes.size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_TRUE(outcomes[i].starts_with("Successfully extracted " + entries[i] + " to " + base.path().string()))
+    EXPECT_TRUE(outcomes[i].starts_with("Successfully extracted " + entries[i] + " to " + path_text(base.path())))
         << outcomes[i];
   }
   // Entry files with a companion share its directory; the Python connector has none.
@@ -188,17 +213,19 @@ TEST_F(ExtractionTest, PreExtractionReportsEachEntryFileInOrder) {
 TEST_F(ExtractionTest, PreExtractionGoesOnWhenNothingCanBeWritten) {
   fs::path regular_file = base.path() / "not-a-directory";
   std::ofstream(regular_file) << "x";
-  ScopedEnvironment broken{"TMPDIR", regular_file.string()};
-
+  // The capture's own file lies in the temporary directory: start it first.
   CaptureStdout();
-  pre_extract_connectors();
+  {
+    ScopedEnvironment broken{testing::kTemporaryDirectoryVariable, regular_file};
+    pre_extract_connectors();
+  }
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
   std::vector<std::string> errors;
   for (const std::string& line : lines) {
     if (line.starts_with("Error extracting ")) errors.push_back(line);
   }
-  ASSERT_EQ(errors.size(), 4u);
-  EXPECT_EQ(errors[0], "Error extracting connector-osx-kn6.sh: Not a directory");
+  ASSERT_EQ(errors.size(), build_platform() == Platform::Linux ? 4u : 3u);
+  EXPECT_EQ(errors[0], "Error extracting connector-osx-kn6.sh: " + testing::not_a_directory_text());
   EXPECT_EQ(lines.back(), "Finished pre-extracting connector files");
 }
 
@@ -229,16 +256,30 @@ TEST(ConnectorSelection, EachPlatformHasItsOwnRows) {
 }
 
 TEST(ConnectorSelection, ReportsTheChoiceAndNothingOnRefusal) {
+  // This build's default application, as the window starts with it.
+  const SelectionCase defaults[] = {
+      {Platform::Windows, "powerpoint", "connector-win-ppt2010.bat"},
+      {Platform::MacOS, "powerpoint", "connector-osx-ppt2011.sh"},
+      {Platform::Linux, "impress", "connector-linux-impress.py"},
+  };
+  const SelectionCase& own = *std::ranges::find(defaults, build_platform(), &SelectionCase::platform);
+  ASSERT_EQ(default_application(), own.application);
+  std::string application(own.application);
+  std::string file(*own.file);
+
   CaptureStdout();
-  Result<std::string> chosen = select_connector_file("impress");
-  Result<std::string> refused = select_connector_file("Impress");
+  Result<std::string> chosen = select_connector_file(application);
+  std::string capitalised = application;
+  capitalised[0] = static_cast<char>(std::toupper(capitalised[0]));
+  Result<std::string> refused = select_connector_file(capitalised);
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
   ASSERT_TRUE(chosen.has_value());
-  EXPECT_EQ(*chosen, "connector-linux-impress.py");
+  EXPECT_EQ(*chosen, file);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "Unsupported platform/application combination");
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "Using connector file: connector-linux-impress.py for platform: linux and application: impress"});
+  EXPECT_EQ(lines, std::vector<std::string>{"Using connector file: " + file + " for platform: " +
+                                            std::string(platform_name(build_platform())) +
+                                            " and application: " + application});
 }
 
 }  // namespace

@@ -174,12 +174,13 @@ TEST_F(SlideAppTest, ConstructionStartsThePresentationAndKeepsAFailedStart) {
   std::string err = GetCapturedStderr();
   EXPECT_EQ(err, "");
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.front(), "Initializing SlideApp with application: impress");
-  EXPECT_NE(std::find(out.begin(), out.end(), "Successfully created slideshow for impress"), out.end());
+  const std::string application = default_application();
+  EXPECT_EQ(out.front(), "Initializing SlideApp with application: " + application);
+  EXPECT_NE(std::find(out.begin(), out.end(), "Successfully created slideshow for " + application), out.end());
   const std::string failed_start = R"(Failed to start presentation: Connector error: "application still not running")";
   EXPECT_EQ(out.back(), failed_start);
   EXPECT_EQ(app.error_message->read(), failed_start);
-  EXPECT_EQ(app.application, "impress");
+  EXPECT_EQ(app.application, application);
   EXPECT_EQ(app.port_input, "3002");
   EXPECT_EQ(app.slide_input, "");
   EXPECT_EQ(app.port_sender.value(), 3002);

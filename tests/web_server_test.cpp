@@ -251,7 +251,8 @@ TEST_F(WebServerTest, AnUnbindablePortIsReportedAndTheNextPortServes) {
   CaptureStderr();
   send_port(3005);
   ASSERT_TRUE(wait_until([this] { return shared->app.error_message->read().has_value(); }));
-  const std::string failure = "Failed to start server on port 3005: Address already in use";
+  const std::string failure =
+      "Failed to start server on port 3005: " + boost::system::error_code(asio::error::address_in_use).message();
   EXPECT_EQ(shared->app.error_message->read(), failure);
   EXPECT_EQ(GetCapturedStderr(), failure + "\n");
   EXPECT_FALSE(accepts_connections(3002));

@@ -19,8 +19,21 @@ std::error_code create_private_directory(const std::filesystem::path& path) {
   return {static_cast<int>(error), std::system_category()};
 #else
   if (::mkdir(path.c_str(), 0700) == 0) return {};
-  return {errno, std::system_category()};
+  return {errno, std::generic_category()};
 #endif
+}
+
+std::FILE* open_for_writing(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return ::_wfopen(path.c_str(), L"wb");
+#else
+  return std::fopen(path.c_str(), "wb");
+#endif
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
 }
 
 }  // namespace kesta::platform

@@ -43,7 +43,12 @@ Result<ChildProcess> start_process(const std::filesystem::path& entry_file);
 // it is reaped in the background once it ends, so it never lingers as a zombie.
 void release_process(ProcessHandle process);
 
-// The command line that runs a batch file through cmd.exe.
-std::string batch_command_line(const std::filesystem::path& batch_file);
+// The command line that runs a batch file through cmd.exe, in the system's own
+// string type (UTF-16 on Windows), so that any path survives.
+std::filesystem::path::string_type batch_command_line(const std::filesystem::path& batch_file);
+
+// Whether a failed pipe read means that the connector has closed its end of
+// the pipe: Windows reports that as a broken pipe, not as end of file.
+bool is_end_of_stream(const boost::system::error_code& error);
 
 }  // namespace kesta::platform

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/process.hpp"
 
@@ -10,15 +11,11 @@ namespace {
 
 std::string os_error_text(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
 
-std::wstring widen(const std::string& text) {
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
 struct Handle {
   HANDLE value = INVALID_HANDLE_VALUE;
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
   ~Handle() {
     if (value != INVALID_HANDLE_VALUE && value != nullptr) CloseHandle(value);
   }
@@ -43,6 +40,53 @@ DWORD open_pipe(Handle& program_end, Handle& child_end, bool program_reads) {
   return ERROR_SUCCESS;
 }
 
+// An inheritable copy of the program's standard error for the child, or
+// nothing when the program has none (a windowed program started without one).
+DWORD copy_standard_error(Handle& copy) {
+  HANDLE own = GetStdHandle(STD_ERROR_HANDLE);
+  if (own == nullptr || own == INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
+  HANDLE process = GetCurrentProcess();
+  if (!DuplicateHandle(process, own, process, &copy.value, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    copy.value = INVALID_HANDLE_VALUE;
+    // A standard error that cannot be copied (a closed console) is left out.
+    return GetLastError() == ERROR_INVALID_HANDLE ? ERROR_SUCCESS : GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+// Creation attributes that limit what the child inherits to `handles`, so a
+// connector never holds another connector's pipe ends or a socket.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  ~InheritedHandles() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+
+  DWORD prepare() {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return GetLastError();
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return GetLastError();
+    }
+    return ERROR_SUCCESS;
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 std::wstring system_cmd_path() {
   wchar_t directory[MAX_PATH];
   UINT length = GetSystemDirectoryW(directory, MAX_PATH);
@@ -52,24 +96,32 @@ std::wstring system_cmd_path() {
 }  // namespace
 
 Result<ChildProcess> start_process(const std::filesystem::path& entry_file) {
-  Handle input_program, input_child, output_program, output_child;
+  Handle input_program, input_child, output_program, output_child, error_child;
   if (DWORD error = open_pipe(input_program, input_child, false)) return fail(os_error_text(error));
   if (DWORD error = open_pipe(output_program, output_child, true)) return fail(os_error_text(error));
+  if (DWORD error = copy_standard_error(error_child)) return fail(os_error_text(error));
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input_child.value;
-  startup.hStdOutput = output_child.value;
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  std::vector<HANDLE> inherited = {input_child.value, output_child.value};
+  if (error_child.value != INVALID_HANDLE_VALUE) inherited.push_back(error_child.value);
+  InheritedHandles attributes(inherited);
+  if (DWORD error = attributes.prepare()) return fail(os_error_text(error));
 
-  bool batch = entry_file.extension() == ".bat";
-  std::wstring application = batch ? system_cmd_path() : entry_file.wstring();
-  std::wstring command_line = batch ? widen(batch_command_line(entry_file)) : L"\"" + entry_file.wstring() + L"\"";
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input_child.value;
+  startup.StartupInfo.hStdOutput = output_child.value;
+  startup.StartupInfo.hStdError = error_child.value == INVALID_HANDLE_VALUE ? nullptr : error_child.value;
+  startup.lpAttributeList = attributes.list();
+
+  bool batch = entry_file.extension() == L".bat";
+  std::wstring application = batch ? system_cmd_path() : entry_file.native();
+  std::wstring command_line = batch ? batch_command_line(entry_file) : L"\"" + entry_file.native() + L"\"";
 
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &startup, &process)) {
+  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                      &process)) {
     return fail(os_error_text(GetLastError()));
   }
   CloseHandle(process.hThread);

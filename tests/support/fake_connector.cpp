@@ -6,6 +6,7 @@
 //   SAY <text>      answers <text> and a line feed, byte for byte
 //   SLEEP <ms>      waits, then answers OK
 //   EXIT            ends without answering
+//   CUT <text>      writes <text> without a line feed, then ends
 //   HUGE <n>        answers a "response" string of n letters
 //   NEST <n>        answers n opening brackets (no closing ones)
 //   BADUTF8         answers a line that is not UTF-8
@@ -77,6 +78,9 @@ int main() {
       sleep_ms(std::stol(argument));
       answer(R"({"response":"OK"})");
     } else if (word == "EXIT") {
+      return 0;
+    } else if (word == "CUT") {
+      std::cout << argument << std::flush;
       return 0;
     } else if (word == "HUGE") {
       answer(R"({"response":")" + std::string(std::stoul(argument), 'x') + R"("})");

@@ -12,7 +12,9 @@
 
 #include "asio.hpp"
 #include "connector.hpp"
+#include "platform/filesystem.hpp"
 #include "slide_app.hpp"
+#include "support/test_platform.hpp"
 
 namespace kesta::testing {
 
@@ -22,17 +24,14 @@ inline std::filesystem::path fake_connector_path() { return KESTA_FAKE_CONNECTOR
 // Sets an environment variable for one test, restoring the old value after.
 class ScopedEnvironment {
  public:
-  ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
+  ScopedEnvironment(std::string name, const std::string& value)
+      : name_(std::move(name)), old_(get_environment(name_)) {
+    set_environment(name_, value);
   }
-  ~ScopedEnvironment() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
+  ScopedEnvironment(std::string name, const char* value) : ScopedEnvironment(std::move(name), std::string(value)) {}
+  ScopedEnvironment(std::string name, const std::filesystem::path& value)
+      : ScopedEnvironment(std::move(name), platform::path_text(value)) {}
+  ~ScopedEnvironment() { set_environment(name_, old_); }
 
  private:
   std::string name_;
@@ -56,7 +55,7 @@ class TemporaryDirectory {
  public:
   TemporaryDirectory() {
     path_ = std::filesystem::temp_directory_path() /
-            ("kesta-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+            ("kesta-test-" + std::to_string(current_process_id()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(path_);
   }
   ~TemporaryDirectory() {
@@ -76,7 +75,7 @@ class TemporaryDirectory {
 // Controller state as start-up would make it, around `slideshow` (or none).
 inline SlideApp make_slide_app(std::shared_ptr<Runtime> runtime, std::optional<Slideshow> slideshow) {
   return SlideApp{
-      .application = "impress",
+      .application = default_application(),
       .local_ip = "127.0.0.1",
       .port_input = "3002",
       .slide_input = "",

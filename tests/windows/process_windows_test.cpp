@@ -1,0 +1,106 @@
+// The Windows process layer for real: batch files run through cmd.exe from
+// folders outside ASCII, and the handles a connector inherits.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "connector.hpp"
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+
+namespace kesta {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TemporaryDirectory;
+
+bool eventually(auto condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class BatchConnectorTest : public testing::RuntimeTest {
+ protected:
+  // A batch file that runs the fake connector, in a folder whose name has a
+  // blank and letters outside ASCII, as a user's TEMP may have.
+  fs::path write_batch_file(const std::u8string& folder_name) {
+    fs::path folder = base_.path() / fs::path(folder_name);
+    fs::create_directories(folder);
+    fs::path batch = folder / "connector.bat";
+    std::ofstream file(batch, std::ios::binary);
+    file << "@echo off\r\n\"" << platform::path_text(fs::absolute(testing::fake_connector_path())) << "\" %*\r\n";
+    return batch;
+  }
+
+  Connector launch(const fs::path& entry_file) {
+    Result<Connector> connector = block_on(*runtime, Connector::launch(entry_file));
+    EXPECT_TRUE(connector.has_value()) << connector.error().text;
+    return std::move(*connector);
+  }
+
+  TemporaryDirectory base_;
+};
+
+TEST_F(BatchConnectorTest, RunsThroughCmdFromAFolderOutsideAscii) {
+  for (std::u8string folder : {u8"Zoë Temp", u8"山田 太郎"}) {
+    TemporaryDirectory logs;
+    testing::ScopedEnvironment log{"KESTA_FAKE_LOG", logs.path() / "requests"};
+    int pid = 0;
+    {
+      Connector connector = launch(write_batch_file(folder));
+      EXPECT_EQ(send(connector, "STAT"), (json{{"state", "viewing"}, {"position", 1}, {"slides", 5}}));
+      EXPECT_EQ(send(connector, "GOTO 12"), json("OK"));
+      Result<json> huge = send(connector, "HUGE 100000");
+      ASSERT_TRUE(huge.has_value()) << huge.error().text;
+      EXPECT_EQ(huge->get<std::string>(), std::string(100000, 'x'));
+      Result<json> id = send(connector, "PID");
+      ASSERT_TRUE(id.has_value());
+      pid = id->get<int>();
+      EXPECT_TRUE(testing::process_exists(pid));
+    }
+    // Released: the end of its input ends the connector, and cmd.exe with it.
+    EXPECT_TRUE(eventually([pid] { return !testing::process_exists(pid); }));
+    EXPECT_EQ(testing::read_file(logs.path() / "requests"),
+              "{\"command\":\"STAT\"}\n{\"command\":\"STAT\"}\n{\"command\":\"GOTO 12\"}\n");
+  }
+}
+
+TEST_F(BatchConnectorTest, TheEndOfTheConnectorReadsAsEndOfStream) {
+  Connector connector = launch(write_batch_file(u8"Zoë Temp"));
+  Result<json> ended = send(connector, "EXIT");
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().text, "EOF while parsing a value at line 1 column 0");
+
+  Connector cut_short = launch(write_batch_file(u8"Zoë Temp"));
+  EXPECT_EQ(send(cut_short, R"(CUT {"response":"OK"})"), json("OK"));
+}
+
+// A pipe of the test's own, made inheritable on purpose: a connector started
+// meanwhile must not take its write end along, or the read end never sees
+// the end of the pipe.
+TEST_F(BatchConnectorTest, AConnectorInheritsOnlyItsOwnHandles) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+  Connector connector = launch(write_batch_file(u8"Zoë Temp"));
+  ASSERT_TRUE(send(connector, "SAY {\"response\":1}").has_value());
+  CloseHandle(write_end);
+
+  char byte = 0;
+  DWORD count = 0;
+  EXPECT_FALSE(ReadFile(read_end, &byte, 1, &count, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  CloseHandle(read_end);
+}
+
+}  // namespace
+}  // namespace kesta
