@@ -186,7 +186,8 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
     // A command takes as long as the presentation application needs.
     stream.expires_never();
     HttpRequest request = parser.release();
-    HttpResponse response = co_await self->handlers_[worker](request, [&stream] { return client_has_gone(stream.socket()); });
+    ClientGone client_gone = [&stream] { return client_has_gone(stream.socket()); };
+    HttpResponse response = co_await self->handlers_[worker](request, std::move(client_gone));
     response.version(request.version());
     response.keep_alive(request.keep_alive() && !self->stopping_);
     response.prepare_payload();

@@ -133,7 +133,9 @@ HttpHandler remote_control(std::shared_ptr<SharedSlideApp> shared) {
   return [shared](const HttpRequest& request, ClientGone client_gone) -> asio::awaitable<HttpResponse> {
     auto target = request.target();
     Match match = match_route(request.method(), std::string_view(target.data(), target.size()));
-    if (auto* command = std::get_if<Command>(&match)) co_return co_await run_route(shared, *command, std::move(client_gone));
+    if (auto* command = std::get_if<Command>(&match)) {
+      co_return co_await run_route(shared, *command, std::move(client_gone));
+    }
     if (auto* slide = std::get_if<UnparsableSlide>(&match)) {
       HttpResponse answer = response(http::status::not_found, "can not parse " + quote_segment(slide->segment) + " to a u32");
       answer.set(http::field::content_type, "text/plain; charset=utf-8");
