@@ -130,12 +130,14 @@ class RemoteFaults(unittest.TestCase):
         wait_until(lambda: connector_pids(self.program) == fresh, 30, 0.2, "the old connector to end")
 
         # Pipes and sockets are the same object in both tables only when one
-        # was handed on; the standard streams are handed on on purpose.
+        # was handed on; the standard streams (and the connector's own copies
+        # of them) are handed on on purpose.
         program_targets = set(open_descriptors(self.program.process.pid).values())
         connector = open_descriptors(fresh[0])
         self.assertTrue(connector[0].startswith("pipe:") and connector[1].startswith("pipe:"), connector)
+        streams = {connector[0], connector[1], connector[2]}
         inherited = {fd: target for fd, target in connector.items()
-                     if fd > 2 and target.startswith(("socket:", "pipe:")) and target in program_targets}
+                     if target not in streams and target.startswith(("socket:", "pipe:")) and target in program_targets}
         self.assertEqual(inherited, {})
         # The new connector drives the show.
         self.assertEqual(self.program.get("/next"), (200, ""))
@@ -226,6 +228,7 @@ class RemoteFaults(unittest.TestCase):
         crowd = [socket.create_connection(("127.0.0.1", PORT), timeout=5) for _ in range(300)]
         try:
             time.sleep(1)
+            self.assertIsNone(self.program.process.poll(), "\n".join(self.program.stderr[-20:]))
             self.assertGreater(len(open_descriptors(pid)), 90)
         finally:
             for client in crowd:
