@@ -130,12 +130,13 @@ class RemoteFaults(unittest.TestCase):
         wait_until(lambda: connector_pids(self.program) == fresh, 30, 0.2, "the old connector to end")
 
         # Pipes and sockets are the same object in both tables only when one
-        # was handed on; the standard streams (and the connector's own copies
-        # of them) are handed on on purpose.
+        # was handed on; the standard streams are handed on on purpose, and
+        # the connector's first own descriptor is its private copy of the
+        # standard output it answers on.
         program_targets = set(open_descriptors(self.program.process.pid).values())
         connector = open_descriptors(fresh[0])
         self.assertTrue(connector[0].startswith("pipe:") and connector[1].startswith("pipe:"), connector)
-        streams = {connector[0], connector[1], connector[2]}
+        streams = {connector[0], connector[1], connector[2], connector.get(3)}
         inherited = {fd: target for fd, target in connector.items()
                      if target not in streams and target.startswith(("socket:", "pipe:")) and target in program_targets}
         self.assertEqual(inherited, {})
