@@ -149,7 +149,7 @@ int main() {
   HttpWorkers noop_workers;
   auto control = asio::make_strand(server_runtime.get_executor());
   auto noop = HttpServer::bind(noop_workers, asio::strand<asio::any_io_executor>(control), kNoopPort, [] {
-    return HttpHandler([](const HttpRequest&) -> asio::awaitable<HttpResponse> {
+    return HttpHandler([](const HttpRequest&, ClientGone) -> asio::awaitable<HttpResponse> {
       co_return HttpResponse{http::status::ok, 11};
     });
   });

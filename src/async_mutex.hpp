@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "asio.hpp"
@@ -47,6 +48,12 @@ class AsyncMutex {
   asio::awaitable<Lock> lock() {
     if (!try_acquire()) co_await async_wait_turn(asio::use_awaitable);
     co_return Lock(this);
+  }
+
+  // Ownership at once, or none while someone holds the mutex.
+  std::optional<Lock> try_lock() {
+    if (!try_acquire()) return std::nullopt;
+    return Lock(this);
   }
 
   // For threads outside any runtime (start-up, the window's first frame).

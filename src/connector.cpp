@@ -6,6 +6,7 @@
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
 #include "platform/filesystem.hpp"
+#include "utf8.hpp"
 
 namespace kesta {
 namespace {
@@ -14,42 +15,8 @@ using nlohmann::json;
 
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::size_t kMaxNesting = 128;
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t lowest = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      lowest = 0x80;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      lowest = 0x800;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      lowest = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    std::uint32_t code_point = byte & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
-    if (code_point < lowest || code_point > 0x10FFFF || surrogate) return false;
-    i += length;
-  }
-  return true;
-}
+// Keeps a runaway connector from taking the program's memory with it.
+constexpr std::size_t kMaxAnswerLine = 16 * 1024 * 1024;
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
@@ -215,9 +182,11 @@ asio::awaitable<Result<json>> Connector::send_command(std::string command_text) 
   if (error) co_return fail(error.message());
 
   // A buffer made for this exchange: whatever the connector sent beyond the
-  // answer's line feed is dropped with it.
+  // answer's line feed is dropped with it. A line over the limit is read to
+  // its end and dropped, so that the next exchange starts on the next line.
   std::vector<char> buffer(kReadBufferSize);
   std::string line;
+  bool too_long = false;
   while (true) {
     std::size_t count =
         co_await output_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
@@ -225,12 +194,15 @@ asio::awaitable<Result<json>> Connector::send_command(std::string command_text) 
     if (error) co_return fail(error.message());
     auto end = buffer.begin() + static_cast<std::ptrdiff_t>(count);
     auto line_feed = std::find(buffer.begin(), end, '\n');
-    if (line_feed != end) {
-      line.append(buffer.begin(), line_feed + 1);
-      break;
+    bool complete = line_feed != end;
+    if (!too_long) {
+      line.append(buffer.begin(), complete ? line_feed + 1 : end);
+      too_long = line.size() - (complete ? 1 : 0) > kMaxAnswerLine;
+      if (too_long) std::string().swap(line);
     }
-    line.append(buffer.begin(), end);
+    if (complete) break;
   }
+  if (too_long) co_return fail("The connector's answer line is longer than the limit of 16 MiB");
 
   if (!is_valid_utf8(line)) co_return fail("stream did not contain valid UTF-8");
   std::string_view answer = trim(line);

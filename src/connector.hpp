@@ -37,7 +37,8 @@ class Connector {
   // One exchange: writes the request, reads one answer line, and gives the
   // answer's "response" member, or the failure text. Needs the connector to
   // itself from the first write to the last read. Suspends the calling
-  // coroutine while the connector works; blocks no thread.
+  // coroutine while the connector works; blocks no thread. An answer line
+  // over 16 MiB fails the exchange and is read to its end and dropped.
   asio::awaitable<Result<nlohmann::json>> send_command(std::string command_text);
 
  private:

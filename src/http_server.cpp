@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/listening_socket.hpp"
+#include "platform/descriptors.hpp"
 
 namespace kesta {
 
@@ -27,6 +28,50 @@ std::size_t default_worker_count() {
 void close_socket(beast::tcp_stream& stream) {
   boost::system::error_code ignored;
   stream.socket().close(ignored);
+}
+
+// Failures of one accept that say nothing about the listening socket.
+bool is_passing_accept_failure(const boost::system::error_code& error) {
+  namespace errc = boost::system::errc;
+  return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
+         error == errc::no_buffer_space || error == errc::not_enough_memory || error == errc::connection_aborted;
+}
+
+// The answer to a request that cannot be served as sent, or none when the
+// failure is the connection's own (closed, timed out).
+std::optional<http::status> rejection_status(const boost::system::error_code& error) {
+  if (error.category() != http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
+  if (error == http::error::end_of_stream || error == http::error::partial_message) return std::nullopt;
+  if (error == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (error == http::error::body_limit) return http::status::payload_too_large;
+  return http::status::bad_request;
+}
+
+// A body framed by anything but chunked coding has no length the server can
+// trust, so the request must not be taken as complete.
+bool has_untrusted_framing(const http::request_parser<http::string_body>& parser) {
+  const auto& head = parser.get();
+  return head.find(http::field::transfer_encoding) != head.end() && !parser.chunked();
+}
+
+HttpResponse rejection(http::status status) {
+  HttpResponse answer{status, 11};
+  answer.keep_alive(false);
+  answer.prepare_payload();
+  return answer;
+}
+
+// Peeks without waiting: an orderly close or a reset means the client has
+// gone; pending bytes or nothing yet mean it is still there.
+bool client_has_gone(tcp::socket& socket) {
+  boost::system::error_code error;
+  socket.non_blocking(true, error);
+  std::array<char, 1> byte{};
+  std::size_t count = socket.receive(asio::buffer(byte), tcp::socket::message_peek, error);
+  boost::system::error_code ignored;
+  socket.non_blocking(false, ignored);
+  if (error == asio::error::would_block) return false;
+  return error || count == 0;
 }
 
 }  // namespace
@@ -60,6 +105,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(HttpWorkers& workers, asio:
   tcp::acceptor acceptor(control);
   boost::system::error_code error;
   acceptor.open(tcp::v4(), error);
+  if (!error) platform::keep_from_children(acceptor.native_handle());
   if (!error) acceptor.set_option(platform::listening_port_option(), error);
   if (!error) acceptor.bind({asio::ip::address_v4::any(), port}, error);
   if (!error) acceptor.listen(HttpSettings::kListenBacklog, error);
@@ -88,11 +134,17 @@ asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self, 
     tcp::socket socket(self->workers_.context(worker.value_or(0)));
     boost::system::error_code error;
     co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+    if (error && !self->stopping_ && is_passing_accept_failure(error)) {
+      asio::steady_timer pause(self->control_, HttpSettings::kAcceptPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      continue;
+    }
     if (error || self->stopping_) {
       if (!self->stopping_) on_end();
       break;
     }
     if (!worker) continue;  // all workers full: the socket closes as it goes out of scope
+    platform::keep_from_children(socket.native_handle());
 
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
@@ -124,14 +176,19 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
     if (error) break;
     connection->busy = true;
     stream.expires_after(HttpSettings::kRequestHead);
-    if (!parser.is_done()) {
+    if (!parser.is_done() && !has_untrusted_framing(parser)) {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
       if (error) break;
+    }
+    if (has_untrusted_framing(parser)) {
+      error = http::error::bad_transfer_encoding;
+      break;
     }
     // A command takes as long as the presentation application needs.
     stream.expires_never();
     HttpRequest request = parser.release();
-    HttpResponse response = co_await self->handlers_[worker](request);
+    ClientGone client_gone = [&stream] { return client_has_gone(stream.socket()); };
+    HttpResponse response = co_await self->handlers_[worker](request, std::move(client_gone));
     response.version(request.version());
     response.keep_alive(request.keep_alive() && !self->stopping_);
     response.prepare_payload();
@@ -140,6 +197,12 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
     co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
     connection->busy = false;
     if (error || !response.keep_alive()) break;
+  }
+
+  if (std::optional<http::status> status = rejection_status(error); status && stream.socket().is_open()) {
+    HttpResponse answer = rejection(*status);
+    stream.expires_after(HttpSettings::kWriteResponse);
+    co_await http::async_write(stream, answer, asio::redirect_error(asio::use_awaitable, error));
   }
 
   // Close gracefully: no more sending, then give the client a moment to

@@ -24,9 +24,13 @@ namespace http = beast::http;
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
+// Whether the client that sent a request has closed or reset its connection
+// since. Usable while the request's handler runs, on the handler's thread.
+using ClientGone = std::function<bool()>;
+
 // Answers one request. Runs on the worker thread of the request's connection
 // and may suspend for as long as it needs; it never blocks that thread.
-using HttpHandler = std::function<asio::awaitable<HttpResponse>(const HttpRequest&)>;
+using HttpHandler = std::function<asio::awaitable<HttpResponse>(const HttpRequest&, ClientGone)>;
 
 // Limits of the HTTP server.
 struct HttpSettings {
@@ -37,6 +41,9 @@ struct HttpSettings {
   static constexpr std::chrono::seconds kDisconnect{1};        // to finish closing
   static constexpr std::chrono::seconds kWriteResponse{30};    // a client that never reads
   static constexpr std::chrono::seconds kGracefulStop{30};     // for requests in progress
+  // After an accept that failed for want of descriptors or memory, before
+  // the next one: connections that end meanwhile free what it needs.
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
 };
 
 // The threads that serve connections, one per logical processor (2 when that
@@ -73,8 +80,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   static Result<std::shared_ptr<HttpServer>> bind(HttpWorkers& workers, asio::strand<asio::any_io_executor> control,
                                                   std::uint16_t port, const HandlerFactory& make_handler);
 
-  // Accepts connections until stopped. `on_end` runs on `control` if the
-  // server ends by itself (the listening socket fails).
+  // Accepts connections until stopped. A request that cannot be parsed is
+  // answered 400 (431 for a head over 8 KiB, 413 for a body over 1 MiB)
+  // and its connection closed; its handler never runs. `on_end` runs on
+  // `control` if the server ends by itself (the listening socket fails; a
+  // lack of descriptors or memory only pauses accepting).
   void start(std::function<void()> on_end);
 
   // Stops accepting at once, closes idle connections, lets requests in

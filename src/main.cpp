@@ -14,6 +14,7 @@
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
 #include "error.hpp"
+#include "platform/descriptors.hpp"
 #include "slide_app.hpp"
 #include "web_server.hpp"
 
@@ -67,6 +68,9 @@ int main() {
   // connector) must fail, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+
+  // Every connection of the remote control costs a descriptor.
+  platform::raise_descriptor_limit();
 
   pre_extract_connectors();
 

@@ -1,7 +1,11 @@
 #include "slide_app.hpp"
 
+#include <condition_variable>
+#include <functional>
+
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
+#include "platform/descriptors.hpp"
 
 namespace kesta {
 namespace {
@@ -13,22 +17,108 @@ constexpr unsigned short kRouteProbePort = 80;
 
 constexpr std::string_view kNoSlideshow = "No slideshow available";
 
-asio::awaitable<Result<void>> command_task(std::shared_ptr<SlideshowSlot> slot, std::shared_ptr<MessageSlot> message,
-                                           Command command) {
+asio::awaitable<Result<void>> command_task(std::shared_ptr<SlideshowSlot> slot, Command command) {
   std::optional<Slideshow> slideshow = slot->take();
-  if (!slideshow) {
-    message->store(std::string(kNoSlideshow));
-    co_return fail(std::string(kNoSlideshow));
-  }
+  if (!slideshow) co_return fail(std::string(kNoSlideshow));
   Result<nlohmann::json> answer = co_await slideshow->run(command);
   slot->put(std::move(*slideshow));
-  if (answer) {
-    message->clear();
-    co_return Result<void>{};
+  if (answer) co_return Result<void>{};
+  co_return fail("Error: " + answer.error().text);
+}
+
+void report(MessageSlot& message, const Result<void>& outcome) {
+  if (outcome) {
+    message.clear();
+  } else {
+    message.store(outcome.error().text);
   }
-  std::string text = "Error: " + answer.error().text;
-  message->store(text);
-  co_return fail(std::move(text));
+}
+
+// One command's outcome as its caller and the command itself settle it:
+// the caller takes the outcome if it came in time, else gives up, and either
+// way the message ends up telling what happened last.
+struct PendingCommand {
+  explicit PendingCommand(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)), deadline(strand) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer deadline;  // on `strand`
+  std::mutex mutex;
+  std::optional<Result<void>> outcome;  // when it came in time
+  bool given_up = false;
+};
+
+// Runs on the pending command's strand, as does the wake-up when the
+// outcome arrives, so the wake-up cannot slip in between look and wait.
+asio::awaitable<void> wait_for_outcome(std::shared_ptr<PendingCommand> pending, std::chrono::seconds limit) {
+  pending->deadline.expires_after(limit);
+  {
+    std::lock_guard lock(pending->mutex);
+    if (pending->outcome) co_return;
+  }
+  boost::system::error_code ignored;
+  co_await pending->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Start-up's connector work, shared by start-up and the task that does it:
+// start-up waits for each step at most kAnswerDeadline, then goes on.
+class StartUpProgress {
+ public:
+  enum class Step { Creating, Starting, Done };
+  using Report = std::function<void(bool start_up_gave_up)>;
+
+  // Moves on to `next`. `report` runs under the same lock as start-up's
+  // report of a late step, so the message tells what happened last.
+  void advance(Step next, const Report& report = {}) {
+    std::lock_guard lock(mutex_);
+    if (report) report(gave_up_);
+    step_ = next;
+    changed_.notify_all();
+  }
+
+  // Waits until `step` is over; past the deadline runs `report_late` and
+  // gives up waiting for good.
+  bool wait_past(Step step, const std::function<void()>& report_late) {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, kAnswerDeadline, [&] { return step_ != step; })) return true;
+    gave_up_ = true;
+    report_late();
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Step step_ = Step::Creating;
+  bool gave_up_ = false;
+};
+
+using Step = StartUpProgress::Step;
+
+asio::awaitable<void> start_up_task(std::string application, std::shared_ptr<SlideshowSlot> slot,
+                                    std::shared_ptr<MessageSlot> message, std::shared_ptr<StartUpProgress> progress) {
+  Result<Slideshow> created = co_await Slideshow::create(application);
+  if (!created) {
+    std::string text = "Failed to create slideshow: " + created.error().text;
+    print_error_line(text);
+    progress->advance(Step::Done, [&](bool start_up_gave_up) {
+      if (start_up_gave_up) message->store(text);
+    });
+    co_return;
+  }
+  print_line("Successfully created slideshow for " + application);
+  progress->advance(Step::Starting);
+  Result<nlohmann::json> started = co_await created->start();
+  slot->put(std::move(*created));
+  progress->advance(Step::Done, [&](bool) {
+    if (started) {
+      message->clear();
+      return;
+    }
+    std::string text = "Failed to start presentation: " + started.error().text;
+    print_line(text);
+    message->store(text);
+  });
 }
 
 asio::awaitable<void> switch_task(std::string application, std::shared_ptr<SlideshowSlot> slot) {
@@ -39,6 +129,15 @@ asio::awaitable<void> switch_task(std::string application, std::shared_ptr<Slide
 }
 
 }  // namespace
+
+std::chrono::seconds answer_deadline(CommandKind kind) {
+  return kind == CommandKind::Boot ? kBootAnswerDeadline : kAnswerDeadline;
+}
+
+std::string late_answer_text(std::chrono::seconds deadline) {
+  return "The presentation application did not answer in time (waited " + std::to_string(deadline.count()) +
+         " seconds)";
+}
 
 std::string default_application() {
   return build_platform() == Platform::Linux ? "impress" : "powerpoint";
@@ -68,43 +167,49 @@ void MessageSlot::clear() {
   text_.reset();
 }
 
+void MessageSlot::pin(std::string text) {
+  std::lock_guard lock(mutex_);
+  pinned_ = std::move(text);
+}
+
+void MessageSlot::unpin() {
+  std::lock_guard lock(mutex_);
+  pinned_.reset();
+}
+
 std::optional<std::string> MessageSlot::read() {
   std::lock_guard lock(mutex_);
-  return text_;
+  return pinned_ ? pinned_ : text_;
 }
 
 SlideApp SlideApp::create(std::shared_ptr<Runtime> runtime) {
   std::string application = default_application();
   print_line("Initializing SlideApp with application: " + application);
 
-  std::optional<Slideshow> slideshow;
-  Result<Slideshow> created = block_on(*runtime, Slideshow::create(application));
-  if (created) {
-    print_line("Successfully created slideshow for " + application);
-    slideshow.emplace(std::move(*created));
-  } else {
-    print_error_line("Failed to create slideshow: " + created.error().text);
-  }
-
-  std::string local_ip = probe_local_ip();
-  PortSender port_sender(kDefaultPort);
+  auto slot = std::make_shared<SlideshowSlot>(std::nullopt);
   auto error_message = std::make_shared<MessageSlot>();
-
-  if (slideshow) {
-    Result<nlohmann::json> started = block_on(*runtime, slideshow->start());
-    if (!started) {
-      std::string text = "Failed to start presentation: " + started.error().text;
+  auto progress = std::make_shared<StartUpProgress>();
+  asio::co_spawn(*runtime, start_up_task(application, slot, error_message, progress), asio::detached);
+  bool created_in_time = progress->wait_past(Step::Creating, [&] {
+    std::string text = "Failed to create slideshow: " + late_answer_text(kAnswerDeadline);
+    print_error_line(text);
+    error_message->store(text);
+  });
+  if (created_in_time) {
+    progress->wait_past(Step::Starting, [&] {
+      std::string text = "Failed to start presentation: " + late_answer_text(kAnswerDeadline);
       print_line(text);
       error_message->store(text);
-    }
+    });
   }
 
+  PortSender port_sender(kDefaultPort);
   return SlideApp{
       .application = std::move(application),
-      .local_ip = std::move(local_ip),
+      .local_ip = probe_local_ip(),
       .port_input = std::to_string(kDefaultPort),
       .slide_input = "",
-      .slideshow = std::make_shared<SlideshowSlot>(std::move(slideshow)),
+      .slideshow = std::move(slot),
       .error_message = std::move(error_message),
       .runtime = std::move(runtime),
       .port_sender = std::move(port_sender),
@@ -112,8 +217,24 @@ SlideApp SlideApp::create(std::shared_ptr<Runtime> runtime) {
 }
 
 asio::awaitable<Result<void>> run_command(SlideApp& app, Command command) {
-  co_return co_await asio::co_spawn(*app.runtime, command_task(app.slideshow, app.error_message, command),
-                                    asio::use_awaitable);
+  std::chrono::seconds limit = answer_deadline(command.kind);
+  auto pending = std::make_shared<PendingCommand>(co_await asio::this_coro::executor);
+  asio::co_spawn(*app.runtime, command_task(app.slideshow, command),
+                 [pending, message = app.error_message](std::exception_ptr, Result<void> outcome) {
+                   std::lock_guard lock(pending->mutex);
+                   report(*message, outcome);
+                   if (pending->given_up) return;
+                   pending->outcome = std::move(outcome);
+                   asio::post(pending->strand, [pending] { pending->deadline.cancel(); });
+                 });
+  co_await asio::co_spawn(pending->strand, wait_for_outcome(pending, limit), asio::use_awaitable);
+
+  std::lock_guard lock(pending->mutex);
+  if (pending->outcome) co_return std::move(*pending->outcome);
+  pending->given_up = true;
+  std::string text = "Error: " + late_answer_text(limit);
+  app.error_message->store(text);
+  co_return fail(std::move(text));
 }
 
 void switch_application(const SlideApp& app) {
@@ -125,6 +246,7 @@ std::string probe_local_ip() {
   asio::ip::udp::socket socket(context);
   boost::system::error_code error;
   socket.open(asio::ip::udp::v4(), error);
+  if (!error) platform::keep_from_children(socket.native_handle());
   if (!error) socket.bind({asio::ip::udp::v4(), 0}, error);
   if (!error) {
     asio::ip::address_v4 probe = asio::ip::make_address_v4(std::string(kRouteProbeAddress), error);

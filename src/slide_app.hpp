@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,16 @@ inline constexpr std::uint16_t kDefaultPort = 3002;
 // The application chosen at start-up on this build.
 std::string default_application();
 
+// How long a caller waits for a command's answer before it gives up waiting;
+// the command itself goes on. BOOT may have to start the application.
+inline constexpr std::chrono::seconds kAnswerDeadline{15};
+inline constexpr std::chrono::seconds kBootAnswerDeadline{60};
+
+std::chrono::seconds answer_deadline(CommandKind kind);
+
+// What a caller reports when `deadline` passed without an answer.
+std::string late_answer_text(std::chrono::seconds deadline);
+
 // Holds the current Slideshow, or none while a command runs or after a failed
 // start. The lock guards only a take, a put-back or a replace, never a wait on
 // the connector.
@@ -34,15 +45,21 @@ class SlideshowSlot {
 };
 
 // The last error to show in the window; empty when there is nothing to report.
+// A pinned message outranks it: it stays shown, whatever commands store or
+// clear, until it is unpinned (the remote control's server not listening).
 class MessageSlot {
  public:
   void store(std::string text);
   void clear();
+  void pin(std::string text);
+  void unpin();
+  // The pinned message if there is one, else the last error.
   std::optional<std::string> read();
 
  private:
   std::mutex mutex_;
   std::optional<std::string> text_;
+  std::optional<std::string> pinned_;
 };
 
 // The controller state. Copies are cheap: the four texts are each copy's own,
@@ -59,8 +76,10 @@ struct SlideApp {
   PortSender port_sender;
 
   // Creates the first slideshow for the default application and sends it
-  // START, blocking on `runtime` for both: call it from a thread that is not
-  // one of the runtime's own.
+  // START, blocking for each at most kAnswerDeadline: call it from a thread
+  // that is not one of the runtime's own. A step past its deadline leaves
+  // its reason in the error message and goes on in the background, which
+  // installs the slideshow when it is done.
   static SlideApp create(std::shared_ptr<Runtime> runtime);
 };
 
@@ -77,7 +96,10 @@ struct SharedSlideApp {
 // with "No slideshow available". Success clears the error message; a failure
 // stores "Error: {}" with the command's error and returns the same text.
 // The command runs as its own task on `app.runtime`: if the caller goes away,
-// it still completes and puts the slideshow back.
+// it still completes and puts the slideshow back. The caller waits at most
+// answer_deadline(): then it gets (and the message shows) "Error: " and
+// late_answer_text(), while the command goes on and reports its own outcome
+// in the message when it ends.
 asio::awaitable<Result<void>> run_command(SlideApp& app, Command command);
 
 // Starts, on the runtime, the creation of a slideshow for `app.application`;

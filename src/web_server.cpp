@@ -6,6 +6,7 @@
 #include "decimal.hpp"
 #include "diagnostics.hpp"
 #include "http_server.hpp"
+#include "utf8.hpp"
 
 namespace kesta {
 namespace {
@@ -52,12 +53,24 @@ std::string percent_decode(std::string_view text) {
 }
 
 // The segment as a quoted string: quotes, backslashes and control
-// characters escaped by a backslash.
+// characters escaped by a backslash, and so is each byte that is not part of
+// well-formed UTF-8 (as \xNN), so the text is UTF-8 whatever the path held.
 std::string quote_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     auto byte = static_cast<unsigned char>(c);
+    if (std::size_t length = utf8_sequence_length(text.substr(i)); length > 1) {
+      out += text.substr(i, length);
+      i += length - 1;
+      continue;
+    } else if (length == 0) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -101,19 +114,28 @@ HttpResponse response(http::status status, std::string body = {}) {
   return answer;
 }
 
-asio::awaitable<HttpResponse> run_route(std::shared_ptr<SharedSlideApp> shared, Command command) {
-  // One HTTP command at a time: later requests wait here, suspended.
-  AsyncMutex::Lock lock = co_await shared->mutex.lock();
+asio::awaitable<HttpResponse> run_route(std::shared_ptr<SharedSlideApp> shared, Command command,
+                                        ClientGone client_gone) {
+  // One HTTP command at a time: later requests wait here, suspended. One
+  // whose client gave up meanwhile runs nothing: a remote that retries must
+  // not move the show twice.
+  std::optional<AsyncMutex::Lock> lock = shared->mutex.try_lock();
+  if (!lock) {
+    lock.emplace(co_await shared->mutex.lock());
+    if (client_gone()) co_return response(http::status::service_unavailable);
+  }
   Result<void> outcome = co_await run_command(shared->app, command);
   if (outcome) co_return response(http::status::ok);
   co_return response(http::status::internal_server_error, outcome.error().text);
 }
 
 HttpHandler remote_control(std::shared_ptr<SharedSlideApp> shared) {
-  return [shared](const HttpRequest& request) -> asio::awaitable<HttpResponse> {
+  return [shared](const HttpRequest& request, ClientGone client_gone) -> asio::awaitable<HttpResponse> {
     auto target = request.target();
     Match match = match_route(request.method(), std::string_view(target.data(), target.size()));
-    if (auto* command = std::get_if<Command>(&match)) co_return co_await run_route(shared, *command);
+    if (auto* command = std::get_if<Command>(&match)) {
+      co_return co_await run_route(shared, *command, std::move(client_gone));
+    }
     if (auto* slide = std::get_if<UnparsableSlide>(&match)) {
       HttpResponse answer = response(http::status::not_found, "can not parse " + quote_segment(slide->segment) + " to a u32");
       answer.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -205,13 +227,14 @@ asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared,
       // program without a remote control until it restarts.
       std::string text = "Failed to start server on port " + std::to_string(port) + ": " + bound.error().text;
       print_error_line(text);
-      shared->app.error_message->store(text);
+      shared->app.error_message->pin(text);
       if (co_await events->next(true) == Event::ChannelClosed) break;
       port = take_latest_port(port, *events);
       continue;
     }
 
     std::shared_ptr<HttpServer> server = *bound;
+    shared->app.error_message->unpin();
     server->start([events] { events->raise(events->server_ended); });
     Event event = co_await events->next();
     if (event == Event::ServerEnded) {

@@ -14,8 +14,8 @@ namespace kesta {
 // "/last" and "/boot", GET only. A new port from the channel (or the same one
 // again) stops the server gracefully and starts it anew; a server that ends
 // by itself is started again on the same port. A port that cannot be bound is
-// reported on standard error and in the window's message, and the loop waits
-// for the next port. Returns only if the port channel closes; a caller that
+// reported on standard error and pinned in the window's message until a
+// server listens again, and the loop waits for the next port. Returns only if the port channel closes; a caller that
 // closes it lets every command in flight finish first, since the workers
 // those commands answer to end with the loop.
 asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver);

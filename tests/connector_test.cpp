@@ -1,7 +1,12 @@
 #include "connector.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -122,6 +127,43 @@ TEST_F(ConnectorTest, ReadsAnAnswerLongerThanTheBufferWhole) {
   ASSERT_TRUE(huge.has_value());
   EXPECT_EQ(huge->get<std::string>(), std::string(100000, 'x'));
 }
+
+TEST_F(ConnectorTest, AnAnswerLineOverSixteenMiBFailsAndIsDroppedWhole) {
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  constexpr std::size_t kEnvelope = std::string_view(R"({"response":""})").size();
+  Connector connector = launch_fake();
+  Result<json> at_limit = send(connector, "HUGE " + std::to_string(kLimit - kEnvelope));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->get<std::string>().size(), kLimit - kEnvelope);
+
+  for (std::size_t letters : {kLimit - kEnvelope + 1, 3 * kLimit}) {
+    Result<json> over = send(connector, "HUGE " + std::to_string(letters));
+    ASSERT_FALSE(over.has_value()) << letters;
+    EXPECT_EQ(over.error().text, "The connector's answer line is longer than the limit of 16 MiB");
+  }
+  // Nothing of the long lines is left for the next exchange.
+  EXPECT_EQ(send(connector, "SAY {\"response\":2}"), json(2));
+}
+
+// Descriptors are a POSIX matter; the Windows process tests check the
+// connector's handle list.
+#ifndef _WIN32
+TEST_F(ConnectorTest, AConnectorStartsWithOnlyItsStandardStreams) {
+  // Descriptors a careless program would hand on: a pipe and a listening
+  // socket opened without close-on-exec.
+  std::array<int, 2> pipe_ends{};
+  ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+  asio::io_context context;
+  asio::ip::tcp::acceptor listener(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  int flags = ::fcntl(listener.native_handle(), F_GETFD);
+  ::fcntl(listener.native_handle(), F_SETFD, flags & ~FD_CLOEXEC);
+
+  Connector connector = launch_fake();
+  EXPECT_EQ(send(connector, "FDS"), json({0, 1, 2}));
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+#endif
 
 TEST_F(ConnectorTest, AnEndedConnectorFailsEveryLaterExchange) {
   Connector connector = launch_fake();

@@ -147,6 +147,8 @@ TEST_F(WebServerTest, UnparsableSlideNumbersAnswer404AndTouchNothing) {
       {"/slide/7.0", R"(can not parse "7.0" to a u32)"},
       {"/slide/+", R"(can not parse "+" to a u32)"},
       {"/slide/%22a%5Cb%0A", R"(can not parse "\"a\\b\n" to a u32)"},
+      // Bytes that are not UTF-8 are escaped; well-formed characters stay.
+      {"/slide/%FF%C3%28%E2%82%AC%F0%9F", R"(can not parse "\xff\xc3(€\xf0\x9f" to a u32)"},
   };
   for (const Case& c : cases) {
     HttpReply reply = get(c.path);
@@ -243,7 +245,7 @@ TEST_F(WebServerTest, PortsSentDuringAStopEndOnTheNewestOnly) {
   EXPECT_EQ(lines, expected);
 }
 
-TEST_F(WebServerTest, AnUnbindablePortIsReportedAndTheNextPortServes) {
+TEST_F(WebServerTest, AnUnbindablePortIsReportedUntilAServerListensAgain) {
   start_server();
   asio::io_context context;
   asio::ip::tcp::acceptor occupant(context, {asio::ip::address_v4::any(), 3005});
@@ -257,8 +259,14 @@ TEST_F(WebServerTest, AnUnbindablePortIsReportedAndTheNextPortServes) {
   EXPECT_EQ(GetCapturedStderr(), failure + "\n");
   EXPECT_FALSE(accepts_connections(3002));
 
+  // A window command that succeeds meanwhile leaves the message standing.
+  SlideApp window_copy = shared->app;
+  EXPECT_TRUE(block_on(*runtime, run_command(window_copy, Command{CommandKind::Next})).has_value());
+  EXPECT_EQ(shared->app.error_message->read(), failure);
+
   send_port(3004);
   ASSERT_TRUE(wait_until([] { return accepts_connections(3004); }));
+  EXPECT_EQ(shared->app.error_message->read(), std::nullopt);
   EXPECT_EQ(get("/next", 3004).status, 200);
 }
 
@@ -299,22 +307,110 @@ TEST_F(WebServerTest, AnInterruptStopsTheServerWhichComesBack) {
   EXPECT_EQ(server_lines(GetCapturedStdout()), std::vector<std::string>{"Server on port 3002 has stopped"});
 }
 
-TEST_F(WebServerTest, OversizedAndMalformedRequestsCloseTheConnection) {
+// What the server sends back for `raw`, read until it closes the connection.
+std::string exchange_raw(const std::string& raw) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), 3002});
+  boost::system::error_code error;
+  asio::write(socket, asio::buffer(raw), error);
+  std::string answer;
+  std::array<char, 1024> chunk{};
+  while (!error) answer.append(chunk.data(), socket.read_some(asio::buffer(chunk), error));
+  return answer;
+}
+
+TEST_F(WebServerTest, RequestsThatCannotBeServedGetTheirStatusAndAClose) {
   start_server();
-  for (std::string raw : {std::string("GET /next HTTP/1.1\r\nX: ") + std::string(20000, 'a') + "\r\n\r\n",
-                          std::string("NOT HTTP AT ALL\r\n\r\n")}) {
-    asio::io_context context;
-    asio::ip::tcp::socket socket(context);
-    socket.connect({asio::ip::make_address_v4("127.0.0.1"), 3002});
-    boost::system::error_code error;
-    asio::write(socket, asio::buffer(raw), error);
-    std::string answer;
-    std::array<char, 1024> chunk{};
-    while (!error) answer.append(chunk.data(), socket.read_some(asio::buffer(chunk), error));
-    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 4")) << answer;
+  struct Case {
+    std::string raw;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /next HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /next HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /next HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      // A body whose end the server cannot find must not run anything.
+      {"GET /next HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /next HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /next HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = exchange_raw(c.raw);
+    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.raw.substr(0, 80) << "\n" << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
   }
+  // A chunked body is fine: the command runs.
+  EXPECT_TRUE(exchange_raw("GET /next HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(get("/next").status, 200);
+  EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT", "NEXT"}));
+}
+
+TEST_F(WebServerTest, ALateAnswerGives500AtTheDeadlineAndTheCommandFinishesBehind) {
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "17000"};
+  start_server();
+  auto asked = std::chrono::steady_clock::now();
+  HttpReply late = get("/next");
+  auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(late.status, 500);
+  EXPECT_EQ(late.body, "Error: The presentation application did not answer in time (waited 15 seconds)");
+  EXPECT_GE(waited, kAnswerDeadline);
+  EXPECT_LT(waited, 17s);  // before the connector answered
+  EXPECT_EQ(shared->app.error_message->read(), late.body);
+
+  // The lock is free again; the slideshow is still busy with NEXT.
+  HttpReply meanwhile = get("/previous");
+  EXPECT_EQ(meanwhile.status, 500);
+  EXPECT_EQ(meanwhile.body, "No slideshow available");
+
+  // Once NEXT is answered, the slideshow is back and the message says so.
+  ASSERT_TRUE(wait_until([this] { return !shared->app.error_message->read().has_value(); }, 5s));
   EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT"}));
+}
+
+TEST_F(WebServerTest, BootMayTakeLongerThanOtherCommands) {
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "17000"};
+  start_server();
+  EXPECT_EQ(get("/boot").status, 200);
+  EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "BOOT"}));
+}
+
+TEST_F(WebServerTest, AQueuedRequestWhoseClientLeftRunsNothing) {
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "1000"};
+  start_server();
+  auto in_flight = next_in_flight();
+  {
+    asio::io_context context;
+    asio::ip::tcp::socket impatient(context);
+    impatient.connect({asio::ip::make_address_v4("127.0.0.1"), 3002});
+    asio::write(impatient, asio::buffer(std::string("GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    std::this_thread::sleep_for(100ms);
+  }  // gives up while the first command runs
+  EXPECT_EQ(in_flight.get().status, 200);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT"}));
+  EXPECT_EQ(get("/next").status, 200);
+}
+
+TEST_F(WebServerTest, ConnectorsInheritNoSocketOfTheServer) {
+  start_server();
+  // A client connection held open, so the server has an accepted socket too.
+  asio::io_context context;
+  boost::beast::tcp_stream client(context);
+  client.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 3002));
+  http::request<http::empty_body> request{http::verb::get, "/next", 11};
+  http::write(client, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(client, buffer, response);
+  ASSERT_EQ(response.result_int(), 200u);
+
+  Connector connector = launch_fake();
+  EXPECT_EQ(send(connector, "FDS"), nlohmann::json({0, 1, 2}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #ifndef _WIN32
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -69,6 +71,36 @@ int open_pipe(Pipe& pipe) {
   return 0;
 }
 
+// A connector starts with its standard streams and nothing else: no socket
+// of the server, no pipe of another connector, whatever thread made them.
+int keep_only_standard_streams(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes) {
+#if defined(__APPLE__)
+  // Every descriptor not named by a file action is closed; standard error
+  // is named here, standard input and output by their dup2 actions.
+  if (int error = posix_spawn_file_actions_addinherit_np(&actions, STDERR_FILENO)) return error;
+  return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  (void)attributes;
+  return posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#else
+  // Without a close-from action: close every descriptor open now. One that
+  // another thread opens meanwhile is close-on-exec, as all of the
+  // program's are.
+  (void)attributes;
+  DIR* directory = ::opendir("/dev/fd");
+  if (directory == nullptr) return errno;
+  int error = 0;
+  while (dirent* entry = ::readdir(directory)) {
+    int descriptor = std::atoi(entry->d_name);
+    if (descriptor > STDERR_FILENO && descriptor != ::dirfd(directory) && error == 0) {
+      error = posix_spawn_file_actions_addclose(&actions, descriptor);
+    }
+  }
+  ::closedir(directory);
+  return error;
+#endif
+}
+
 }  // namespace
 
 Result<ChildProcess> start_process(const std::filesystem::path& entry_file) {
@@ -82,6 +114,9 @@ Result<ChildProcess> start_process(const std::filesystem::path& entry_file) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input.read_end, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output.write_end, STDOUT_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  int refused = keep_only_standard_streams(actions, attributes);
 
   std::vector<std::string> command = command_for(entry_file);
   std::vector<char*> argv;
@@ -89,7 +124,8 @@ Result<ChildProcess> start_process(const std::filesystem::path& entry_file) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int error = refused != 0 ? refused : ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return fail(os_error_text(error));
 

@@ -11,6 +11,7 @@
 //   NEST <n>        answers n opening brackets (no closing ones)
 //   BADUTF8         answers a line that is not UTF-8
 //   PID             answers its process id
+//   FDS             answers the array of its open descriptors, from /proc
 // Any other request is logged and answered like a presentation would: STAT
 // with a status object, everything else with "OK". The environment adjusts
 // that default (read once at start):
@@ -22,6 +23,8 @@
 //                        answering a logged request other than STAT
 //   KESTA_FAKE_ENDED     file that it creates once its input has ended, that is,
 //                        once the program has released its connector
+
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +47,19 @@ void answer(const std::string& line) {
 }
 
 void sleep_ms(long milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+std::string open_descriptors() {
+  std::string list;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) return "null";
+  while (dirent* entry = ::readdir(directory)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || std::stoi(name) == ::dirfd(directory)) continue;
+    list += (list.empty() ? "" : ",") + name;
+  }
+  ::closedir(directory);
+  return "[" + list + "]";
+}
 
 std::string unwrap(const std::string& line) {
   const std::string prefix = R"({"command":")";
@@ -88,6 +104,8 @@ int main() {
       answer(std::string(std::stoul(argument), '['));
     } else if (word == "BADUTF8") {
       answer("{\"response\":\"\xC3\x28\"}");
+    } else if (word == "FDS") {
+      answer(R"({"response":)" + open_descriptors() + "}");
     } else if (word == "PID") {
       answer(R"({"response":)" + std::to_string(::getpid()) + "}");
     } else {

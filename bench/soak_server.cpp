@@ -1,0 +1,42 @@
+// The remote control as the program runs it (the server loop, the controller
+// state, one connector process) with the instant fake connector in place of a
+// presentation application, for the soak benchmark (bench/soak.py). Listens
+// on port 3014 until its standard input closes.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "platform/descriptors.hpp"
+#include "slide_app.hpp"
+#include "web_server.hpp"
+
+namespace {
+
+using namespace kesta;
+
+constexpr std::uint16_t kSoakPort = 3014;
+
+}  // namespace
+
+int main() {
+  platform::raise_descriptor_limit();
+  auto runtime = std::make_shared<Runtime>(2);
+  Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
+  if (!fake) return EXIT_FAILURE;
+  auto shared = std::make_shared<SharedSlideApp>(SlideApp{
+      .application = "impress",
+      .local_ip = "127.0.0.1",
+      .port_input = std::to_string(kSoakPort),
+      .slide_input = "",
+      .slideshow = std::make_shared<SlideshowSlot>(Slideshow(std::move(*fake))),
+      .error_message = std::make_shared<MessageSlot>(),
+      .runtime = runtime,
+      .port_sender = PortSender(kSoakPort),
+  });
+  Runtime server_runtime(2);
+  asio::co_spawn(server_runtime, run_server(shared, shared->app.port_sender.subscribe()), asio::detached);
+
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  std::_Exit(EXIT_SUCCESS);
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "asio.hpp"
+
+namespace kesta::platform {
+
+using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+
+// Lets the program hold as many descriptors as the system allows it: raises
+// the soft limit on open descriptors to the hard limit. Does nothing where
+// there is no such limit or the system refuses.
+void raise_descriptor_limit();
+
+// Keeps `socket` out of every child process the program starts, so that a
+// connector never holds a listening socket or a client's connection.
+void keep_from_children(NativeSocket socket);
+
+}  // namespace kesta::platform
