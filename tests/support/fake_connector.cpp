@@ -24,7 +24,9 @@
 //   KESTA_FAKE_ENDED     file that it creates once its input has ended, that is,
 //                        once the program has released its connector
 
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +50,11 @@ void answer(const std::string& line) {
 
 void sleep_ms(long milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
+// Windows has no descriptor table to list; there the process tests check the
+// handles a connector inherits.
+#ifdef _WIN32
+std::string open_descriptors() { return "null"; }
+#else
 std::string open_descriptors() {
   std::string list;
   DIR* directory = ::opendir("/proc/self/fd");
@@ -60,6 +67,7 @@ std::string open_descriptors() {
   ::closedir(directory);
   return "[" + list + "]";
 }
+#endif
 
 std::string unwrap(const std::string& line) {
   const std::string prefix = R"({"command":")";
