@@ -9,39 +9,17 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from office import Office, SAMPLE, wait_until  # noqa: E402
-from running_program import RunningProgram  # noqa: E402
-
-PROGRAM = None
+from office import wait_until  # noqa: E402
+from running_program import ProgramAgainstSample  # noqa: E402
 
 # Where "Next ⏭" sits in the 400 x 200 window: second row of the grid, right
 # of "⏮ Previous".
 NEXT_BUTTON = (210, 97)
 
 
-class ProgramAgainstImpress(unittest.TestCase):
+class ProgramAgainstImpress(ProgramAgainstSample):
     """One LibreOffice with the sample open, one program started against it.
     The tests run in name order, each leaving the show as the next expects."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.office = Office().open()
-        try:
-            cls.office.start(cls.office.copy(SAMPLE))
-            cls.program = RunningProgram(PROGRAM, cls.office)
-        except BaseException:
-            cls.office.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.program.stop()
-        cls.office.close()
-
-    def slide_becomes(self, number):
-        """The show, as LibreOffice itself reports it, reaches `number`."""
-        self.assertEqual(wait_until(lambda: self.office.current_slide() == number, 10, 0.05), True,
-                         "the show is on slide %s, not %d" % (self.office.current_slide(), number))
 
     def test_1_start_up_starts_the_show(self):
         self.program.wait_for_line('Received response: { "response": "OK" }')
@@ -94,5 +72,5 @@ class ProgramAgainstImpress(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    ProgramAgainstImpress.program_path = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

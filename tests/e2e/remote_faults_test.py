@@ -16,10 +16,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from office import Office, SAMPLE, wait_until  # noqa: E402
-from running_program import PORT, RunningProgram  # noqa: E402
+from office import wait_until  # noqa: E402
+from running_program import PORT, ProgramAgainstSample, RunningProgram  # noqa: E402
 
-PROGRAM = None
 
 DEADLINE = 15  # seconds an HTTP request waits for its command's answer
 LATE = "Error: The presentation application did not answer in time (waited 15 seconds)"
@@ -86,24 +85,9 @@ def give_up_on(path, count):
         client.close()
 
 
-class RemoteFaults(unittest.TestCase):
+class RemoteFaults(ProgramAgainstSample):
     """One LibreOffice with the sample open. The tests run in name order;
     each starts from a program whose show is on slide 1."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.office = Office().open()
-        try:
-            cls.office.start(cls.office.copy(SAMPLE))
-            cls.program = RunningProgram(PROGRAM, cls.office)
-        except BaseException:
-            cls.office.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.program.stop()
-        cls.office.close()
 
     def setUp(self):
         self.assertEqual(self.program.get("/first"), (200, ""))
@@ -111,13 +95,12 @@ class RemoteFaults(unittest.TestCase):
 
     def restart_program(self):
         self.program.stop()
-        type(self).program = RunningProgram(PROGRAM, self.office)
+        type(self).program = RunningProgram(self.program_path, self.office)
 
     def slide_becomes(self, number, settle=0.0):
         """The show, as LibreOffice itself reports it, reaches `number` (and
         stays there for `settle` seconds)."""
-        self.assertEqual(wait_until(lambda: self.office.current_slide() == number, 10, 0.05), True,
-                         "the show is on slide %s, not %d" % (self.office.current_slide(), number))
+        super().slide_becomes(number)
         time.sleep(settle)
         self.assertEqual(self.office.current_slide(), number)
 
@@ -195,7 +178,7 @@ class RemoteFaults(unittest.TestCase):
         signal_all(office, signal.SIGSTOP)
         try:
             started = time.monotonic()
-            type(self).program = RunningProgram(PROGRAM, self.office)
+            type(self).program = RunningProgram(self.program_path, self.office)
             self.assertLess(time.monotonic() - started, DEADLINE + 30)
             # Whichever of creating the slideshow and starting the show
             # meets the stopped LibreOffice is the one reported.
@@ -240,5 +223,5 @@ class RemoteFaults(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    RemoteFaults.program_path = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -6,8 +6,9 @@ import os
 import subprocess
 import threading
 import time
+import unittest
 
-from office import OfficeError, wait_until
+from office import Office, OfficeError, SAMPLE, wait_until
 
 PORT = 3002
 TITLE = "Kesta Slide Controller"
@@ -95,3 +96,31 @@ class RunningProgram:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+class ProgramAgainstSample(unittest.TestCase):
+    """Base of the suites that share one LibreOffice with the sample open and
+    one program, at the path in `program_path`, started against it. The
+    tests of a suite run in name order."""
+
+    program_path = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.office = Office().open()
+        try:
+            cls.office.start(cls.office.copy(SAMPLE))
+            cls.program = RunningProgram(cls.program_path, cls.office)
+        except BaseException:
+            cls.office.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.stop()
+        cls.office.close()
+
+    def slide_becomes(self, number):
+        """The show, as LibreOffice itself reports it, reaches `number`."""
+        self.assertTrue(wait_until(lambda: self.office.current_slide() == number, 10, 0.05),
+                        "the show is on slide %s, not %d" % (self.office.current_slide(), number))

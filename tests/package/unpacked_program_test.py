@@ -12,34 +12,13 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from office import Office, SAMPLE, wait_until  # noqa: E402
-from running_program import RunningProgram  # noqa: E402
-
-ROOT = None
+from office import wait_until  # noqa: E402
+from running_program import ProgramAgainstSample  # noqa: E402
 
 
-class UnpackedProgram(unittest.TestCase):
+class UnpackedProgram(ProgramAgainstSample):
     """One LibreOffice with the sample open, the unpacked program started
     against it. The tests run in name order."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.office = Office().open()
-        try:
-            cls.office.start(cls.office.copy(SAMPLE))
-            cls.program = RunningProgram(os.path.join(ROOT, "usr", "bin", "kesta-slide-controller"), cls.office)
-        except BaseException:
-            cls.office.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.program.stop()
-        cls.office.close()
-
-    def slide_becomes(self, number):
-        self.assertTrue(wait_until(lambda: self.office.current_slide() == number, 10, 0.05),
-                        "the show is on slide %s, not %d" % (self.office.current_slide(), number))
 
     def window_size(self):
         geometry = subprocess.run(["xwininfo", "-id", self.program.window()], env=self.office.env, check=True,
@@ -71,5 +50,6 @@ class UnpackedProgram(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ROOT = os.path.abspath(sys.argv.pop(1))
+    root = os.path.abspath(sys.argv.pop(1))
+    UnpackedProgram.program_path = os.path.join(root, "usr", "bin", "kesta-slide-controller")
     unittest.main(verbosity=2)
