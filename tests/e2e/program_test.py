@@ -9,7 +9,6 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from office import wait_until  # noqa: E402
 from running_program import ProgramAgainstSample  # noqa: E402
 
 # Where "Next ⏭" sits in the 400 x 200 window: second row of the grid, right
