@@ -11,6 +11,14 @@
 namespace kesta {
 namespace {
 
+// The length of an answer line read so far, without its terminator: the line
+// feed, and the carriage return before it that Windows programs write.
+std::size_t length_without_terminator(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line.size();
+}
+
 using nlohmann::json;
 
 constexpr std::size_t kReadBufferSize = 8192;
@@ -197,7 +205,7 @@ asio::awaitable<Result<json>> Connector::send_command(std::string command_text) 
     bool complete = line_feed != end;
     if (!too_long) {
       line.append(buffer.begin(), complete ? line_feed + 1 : end);
-      too_long = line.size() - (complete ? 1 : 0) > kMaxAnswerLine;
+      too_long = length_without_terminator(line) > kMaxAnswerLine;
       if (too_long) std::string().swap(line);
     }
     if (complete) break;

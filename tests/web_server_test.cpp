@@ -396,6 +396,9 @@ TEST_F(WebServerTest, AQueuedRequestWhoseClientLeftRunsNothing) {
   EXPECT_EQ(get("/next").status, 200);
 }
 
+// Descriptors are a POSIX matter; the Windows process tests check the
+// handles a connector inherits.
+#ifndef _WIN32
 TEST_F(WebServerTest, ConnectorsInheritNoSocketOfTheServer) {
   start_server();
   // A client connection held open, so the server has an accepted socket too.
@@ -412,6 +415,7 @@ TEST_F(WebServerTest, ConnectorsInheritNoSocketOfTheServer) {
   Connector connector = launch_fake();
   EXPECT_EQ(send(connector, "FDS"), nlohmann::json({0, 1, 2}));
 }
+#endif
 
 }  // namespace
 }  // namespace kesta

@@ -4,7 +4,9 @@
 
 namespace kesta::platform {
 
-using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+// The system's own socket handle (a descriptor, or a Winsock SOCKET), to which
+// every Asio socket's native handle converts, whatever its protocol.
+using NativeSocket = asio::detail::socket_type;
 
 // Lets the program hold as many descriptors as the system allows it: raises
 // the soft limit on open descriptors to the hard limit. Does nothing where

@@ -24,7 +24,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "program"))
-from desktop import TITLE, virtual_display, wait_for_window, x_environment, x_tool  # noqa: E402
+from desktop import TITLE, wait_for_window, x_environment, x_tool  # noqa: E402
 
 PORT = 3002
 USER_FOLDER = "Zoë Ünal"
@@ -127,7 +127,10 @@ def run(program):
     try:
         for name in saved:
             set_registry_value(name, ("REG_SZ", TEMP))
-        with virtual_display() as display, tempfile.TemporaryDirectory() as workdir:
+        # Wine's desktop lives on the display its session started on, which
+        # scripts/test-windows gives it: windows can only open there.
+        display = os.environ["DISPLAY"]
+        with tempfile.TemporaryDirectory() as workdir:
             out_path, err_path = pathlib.Path(workdir, "stdout"), pathlib.Path(workdir, "stderr")
             with open(out_path, "wb") as out, open(err_path, "wb") as err:
                 process = subprocess.Popen(["wine", program], cwd=workdir, env=x_environment(display),
