@@ -206,6 +206,9 @@ class RemoteFaults(ProgramAgainstSample):
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
         pid = self.program.process.pid
         self.assertEqual(resource.prlimit(pid, resource.RLIMIT_NOFILE), (hard, hard))
+        # The window loads OpenGL's libraries as it opens: only then is the
+        # program past needing descriptors of its own.
+        self.program.window()
 
         # Then a small limit, and more idle connections than it allows.
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(open_descriptors(pid)) + 100, hard))
