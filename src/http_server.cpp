@@ -176,13 +176,13 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
     if (error) break;
     connection->busy = true;
     stream.expires_after(HttpSettings::kRequestHead);
-    if (!parser.is_done() && !has_untrusted_framing(parser)) {
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
-      if (error) break;
-    }
     if (has_untrusted_framing(parser)) {
       error = http::error::bad_transfer_encoding;
       break;
+    }
+    if (!parser.is_done()) {
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+      if (error) break;
     }
     // A command takes as long as the presentation application needs.
     stream.expires_never();
