@@ -48,8 +48,21 @@ LAUNCHERS = (b"soffice", b"oosplash")
 # the script tries that only once.
 REEXEC_MARK = "KESTA_IMPRESS_REEXEC"
 
-# Bounds of the waits, in seconds.
-STARTING_WAIT = 30.0   # for a running LibreOffice to answer: a cold start on a slow machine
+
+def seconds_from_environment(name, default):
+    """The number of seconds in the environment variable `name` if it holds
+    one above zero, else `default`: the tests that must outlast a wait
+    shorten it this way, and nothing else sets these variables."""
+    try:
+        seconds = float(os.environ.get(name, ""))
+    except ValueError:
+        return default
+    return seconds if 0 < seconds < float("inf") else default
+
+
+# Bounds of the waits, in seconds.  STARTING_WAIT: for a running LibreOffice
+# to answer, a cold start on a slow machine.
+STARTING_WAIT = seconds_from_environment("KESTA_IMPRESS_STARTING_WAIT", 30.0)
 RETRY_STEP = 0.25      # between two tries of the pipe
 HANDOFF_RETRY = 2.0    # before a failed hand-off is tried again
 BOOT_WAIT = 60.0       # for a freshly booted LibreOffice to answer

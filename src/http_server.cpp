@@ -116,6 +116,11 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(HttpWorkers& workers, asio:
   return std::make_shared<HttpServer>(workers, control, std::move(acceptor), std::move(handlers));
 }
 
+std::uint16_t HttpServer::port() const {
+  boost::system::error_code ignored;
+  return acceptor_.local_endpoint(ignored).port();
+}
+
 void HttpServer::start(std::function<void()> on_end) {
   accepting_ = true;
   asio::co_spawn(control_, accept_loop(shared_from_this(), std::move(on_end)), asio::detached);

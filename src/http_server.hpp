@@ -80,6 +80,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   static Result<std::shared_ptr<HttpServer>> bind(HttpWorkers& workers, asio::strand<asio::any_io_executor> control,
                                                   std::uint16_t port, const HandlerFactory& make_handler);
 
+  // The port it listens on: the one the system chose when bound to port 0.
+  std::uint16_t port() const;
+
   // Accepts connections until stopped. A request that cannot be parsed is
   // answered 400 (431 for a head over 8 KiB, 413 for a body over 1 MiB)
   // and its connection closed; its handler never runs. `on_end` runs on

@@ -80,7 +80,7 @@ int main() {
     end_program(EXIT_FAILURE);
   }
 
-  auto shared = std::make_shared<SharedSlideApp>(SlideApp::create(*runtime));
+  auto shared = std::make_shared<SharedSlideApp>(SlideApp::create(*runtime, answer_deadlines_from_environment()));
   PortReceiver receiver = [&] {
     AsyncMutex::Lock lock = shared->mutex.lock_blocking();
     return shared->app.port_sender.subscribe();

@@ -1,8 +1,10 @@
 #include "slide_app.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 
+#include "decimal.hpp"
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
 #include "platform/descriptors.hpp"
@@ -61,9 +63,11 @@ asio::awaitable<void> wait_for_outcome(std::shared_ptr<PendingCommand> pending, 
 }
 
 // Start-up's connector work, shared by start-up and the task that does it:
-// start-up waits for each step at most kAnswerDeadline, then goes on.
+// start-up waits for each step at most `limit`, then goes on.
 class StartUpProgress {
  public:
+  explicit StartUpProgress(std::chrono::seconds limit) : limit_(limit) {}
+
   enum class Step { Creating, Starting, Done };
   using Report = std::function<void(bool start_up_gave_up)>;
 
@@ -80,13 +84,14 @@ class StartUpProgress {
   // gives up waiting for good.
   bool wait_past(Step step, const std::function<void()>& report_late) {
     std::unique_lock lock(mutex_);
-    if (changed_.wait_for(lock, kAnswerDeadline, [&] { return step_ != step; })) return true;
+    if (changed_.wait_for(lock, limit_, [&] { return step_ != step; })) return true;
     gave_up_ = true;
     report_late();
     return false;
   }
 
  private:
+  std::chrono::seconds limit_;
   std::mutex mutex_;
   std::condition_variable changed_;
   Step step_ = Step::Creating;
@@ -130,8 +135,14 @@ asio::awaitable<void> switch_task(std::string application, std::shared_ptr<Slide
 
 }  // namespace
 
-std::chrono::seconds answer_deadline(CommandKind kind) {
-  return kind == CommandKind::Boot ? kBootAnswerDeadline : kAnswerDeadline;
+std::chrono::seconds AnswerDeadlines::of(CommandKind kind) const { return kind == CommandKind::Boot ? boot : command; }
+
+AnswerDeadlines answer_deadlines_from_environment() {
+  AnswerDeadlines deadlines;
+  const char* text = std::getenv("KESTA_ANSWER_DEADLINE_SECONDS");
+  std::optional<std::uint32_t> seconds = text ? parse_decimal<std::uint32_t>(text) : std::nullopt;
+  if (seconds && *seconds > 0) deadlines.command = std::chrono::seconds(*seconds);
+  return deadlines;
 }
 
 std::string late_answer_text(std::chrono::seconds deadline) {
@@ -182,22 +193,22 @@ std::optional<std::string> MessageSlot::read() {
   return pinned_ ? pinned_ : text_;
 }
 
-SlideApp SlideApp::create(std::shared_ptr<Runtime> runtime) {
+SlideApp SlideApp::create(std::shared_ptr<Runtime> runtime, AnswerDeadlines deadlines) {
   std::string application = default_application();
   print_line("Initializing SlideApp with application: " + application);
 
   auto slot = std::make_shared<SlideshowSlot>(std::nullopt);
   auto error_message = std::make_shared<MessageSlot>();
-  auto progress = std::make_shared<StartUpProgress>();
+  auto progress = std::make_shared<StartUpProgress>(deadlines.command);
   asio::co_spawn(*runtime, start_up_task(application, slot, error_message, progress), asio::detached);
   bool created_in_time = progress->wait_past(Step::Creating, [&] {
-    std::string text = "Failed to create slideshow: " + late_answer_text(kAnswerDeadline);
+    std::string text = "Failed to create slideshow: " + late_answer_text(deadlines.command);
     print_error_line(text);
     error_message->store(text);
   });
   if (created_in_time) {
     progress->wait_past(Step::Starting, [&] {
-      std::string text = "Failed to start presentation: " + late_answer_text(kAnswerDeadline);
+      std::string text = "Failed to start presentation: " + late_answer_text(deadlines.command);
       print_line(text);
       error_message->store(text);
     });
@@ -213,11 +224,12 @@ SlideApp SlideApp::create(std::shared_ptr<Runtime> runtime) {
       .error_message = std::move(error_message),
       .runtime = std::move(runtime),
       .port_sender = std::move(port_sender),
+      .deadlines = deadlines,
   };
 }
 
 asio::awaitable<Result<void>> run_command(SlideApp& app, Command command) {
-  std::chrono::seconds limit = answer_deadline(command.kind);
+  std::chrono::seconds limit = app.deadlines.of(command.kind);
   auto pending = std::make_shared<PendingCommand>(co_await asio::this_coro::executor);
   asio::co_spawn(*app.runtime, command_task(app.slideshow, command),
                  [pending, message = app.error_message](std::exception_ptr, Result<void> outcome) {

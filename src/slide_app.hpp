@@ -21,10 +21,18 @@ std::string default_application();
 
 // How long a caller waits for a command's answer before it gives up waiting;
 // the command itself goes on. BOOT may have to start the application.
-inline constexpr std::chrono::seconds kAnswerDeadline{15};
-inline constexpr std::chrono::seconds kBootAnswerDeadline{60};
+struct AnswerDeadlines {
+  std::chrono::seconds command{15};
+  std::chrono::seconds boot{60};
 
-std::chrono::seconds answer_deadline(CommandKind kind);
+  std::chrono::seconds of(CommandKind kind) const;
+};
+
+// The defaults, with the command deadline from the environment variable
+// KESTA_ANSWER_DEADLINE_SECONDS when it holds a whole number of seconds from
+// 1 up: the end-to-end tests shorten the waits they must outlast. Nothing
+// else sets it.
+AnswerDeadlines answer_deadlines_from_environment();
 
 // What a caller reports when `deadline` passed without an answer.
 std::string late_answer_text(std::chrono::seconds deadline);
@@ -74,13 +82,14 @@ struct SlideApp {
   std::shared_ptr<MessageSlot> error_message;
   std::shared_ptr<Runtime> runtime;
   PortSender port_sender;
+  AnswerDeadlines deadlines = {};
 
   // Creates the first slideshow for the default application and sends it
-  // START, blocking for each at most kAnswerDeadline: call it from a thread
-  // that is not one of the runtime's own. A step past its deadline leaves
-  // its reason in the error message and goes on in the background, which
-  // installs the slideshow when it is done.
-  static SlideApp create(std::shared_ptr<Runtime> runtime);
+  // START, blocking for each at most `deadlines.command`: call it from a
+  // thread that is not one of the runtime's own. A step past its deadline
+  // leaves its reason in the error message and goes on in the background,
+  // which installs the slideshow when it is done.
+  static SlideApp create(std::shared_ptr<Runtime> runtime, AnswerDeadlines deadlines = {});
 };
 
 // The first SlideApp behind one lock that coroutines wait for without
@@ -97,7 +106,7 @@ struct SharedSlideApp {
 // stores "Error: {}" with the command's error and returns the same text.
 // The command runs as its own task on `app.runtime`: if the caller goes away,
 // it still completes and puts the slideshow back. The caller waits at most
-// answer_deadline(): then it gets (and the message shows) "Error: " and
+// app.deadlines.of(command.kind): then it gets (and the message shows) "Error: " and
 // late_answer_text(), while the command goes on and reports its own outcome
 // in the message when it ends.
 asio::awaitable<Result<void>> run_command(SlideApp& app, Command command);

@@ -212,7 +212,7 @@ std::uint16_t take_latest_port(std::uint16_t port, const LoopEvents& events) {
 }
 
 asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
-                                         asio::strand<asio::any_io_executor> control) {
+                                         asio::strand<asio::any_io_executor> control, ListeningReport listening) {
   HttpWorkers workers;
   auto events = std::make_shared<LoopEvents>(control, std::move(receiver));
   asio::co_spawn(control, watch_port(events), asio::detached);
@@ -236,6 +236,7 @@ asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared,
     std::shared_ptr<HttpServer> server = *bound;
     shared->app.error_message->unpin();
     server->start([events] { events->raise(events->server_ended); });
+    if (listening) listening(server->port());
     Event event = co_await events->next();
     if (event == Event::ServerEnded) {
       print_line("Server on port " + std::to_string(port) + " has stopped");
@@ -262,10 +263,11 @@ asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared,
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver) {
+asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
+                                         ListeningReport listening) {
   auto control = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(control, serve_loop(std::move(shared), std::move(receiver), control),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      control, serve_loop(std::move(shared), std::move(receiver), control, std::move(listening)), asio::use_awaitable);
 }
 
 }  // namespace kesta

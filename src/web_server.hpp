@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "asio.hpp"
@@ -17,7 +18,10 @@ namespace kesta {
 // reported on standard error and pinned in the window's message until a
 // server listens again, and the loop waits for the next port. Returns only if the port channel closes; a caller that
 // closes it lets every command in flight finish first, since the workers
-// those commands answer to end with the loop.
-asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver);
+// those commands answer to end with the loop. `listening`, when given, is
+// told the port of each server that starts: the system's choice for port 0.
+using ListeningReport = std::function<void(std::uint16_t port)>;
+asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
+                                         ListeningReport listening = {});
 
 }  // namespace kesta

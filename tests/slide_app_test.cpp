@@ -188,6 +188,25 @@ TEST_F(SlideAppTest, ConstructionStartsThePresentationAndKeepsAFailedStart) {
   EXPECT_FALSE(app.local_ip.empty());
 }
 
+TEST(AnswerDeadlines, TheEnvironmentShortensOnlyTheCommandDeadline) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::seconds command;
+  };
+  const Case cases[] = {
+      {std::nullopt, 15s}, {"5", 5s}, {"+3", 3s}, {"0", 15s}, {"", 15s}, {"-4", 15s}, {"2.5", 15s}, {" 7", 15s},
+  };
+  for (const Case& c : cases) {
+    std::optional<ScopedEnvironment> variable;
+    if (c.value) variable.emplace("KESTA_ANSWER_DEADLINE_SECONDS", *c.value);
+    AnswerDeadlines deadlines = answer_deadlines_from_environment();
+    EXPECT_EQ(deadlines.command, c.command) << c.value.value_or("(unset)");
+    EXPECT_EQ(deadlines.boot, 60s) << c.value.value_or("(unset)");
+    EXPECT_EQ(deadlines.of(CommandKind::Next), deadlines.command);
+    EXPECT_EQ(deadlines.of(CommandKind::Boot), 60s);
+  }
+}
+
 TEST(LocalIp, IsADottedAddressOrTheFallbackText) {
   std::string ip = probe_local_ip();
   boost::system::error_code error;

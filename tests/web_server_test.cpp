@@ -26,6 +26,17 @@ using testing::TemporaryDirectory;
 using testing::wait_until;
 namespace http = boost::beast::http;
 
+// Short enough that waiting them out costs little, long enough for the fake
+// connector's quick answers.
+constexpr AnswerDeadlines kShortDeadlines{.command = 2s, .boot = 6s};
+
+// A port that nothing listens on right now, as the system picks them.
+std::uint16_t unused_port() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor probe(context, {asio::ip::address_v4::any(), 0});
+  return probe.local_endpoint().port();
+}
+
 // The server loop on its own runtime, in front of a SlideApp whose slideshow
 // talks to the fake connector.
 class WebServerTest : public testing::RuntimeTest {
@@ -37,14 +48,35 @@ class WebServerTest : public testing::RuntimeTest {
   std::shared_ptr<SharedSlideApp> shared;
   std::optional<PortSender> window;  // the window's end of the port channel
   std::future<Result<void>> loop;
+  std::atomic<std::uint16_t> listening{0};  // the port of the latest server
+  std::atomic<int> servers_started{0};
+  std::uint16_t port = 0;  // the first server's
 
-  void start_server(bool with_slideshow = true) {
+  // Starts the loop on `first_port` (0: one the system picks) and waits
+  // until it listens.
+  void start_server(bool with_slideshow = true, std::uint16_t first_port = 0) {
     std::optional<Slideshow> slideshow;
     if (with_slideshow) slideshow.emplace(launch_fake());
     shared = std::make_shared<SharedSlideApp>(testing::make_slide_app(runtime, std::move(slideshow)));
+    shared->app.port_sender = PortSender(first_port);
+    shared->app.deadlines = kShortDeadlines;
     window = shared->app.port_sender;
-    loop = asio::co_spawn(server_runtime, run_server(shared, shared->app.port_sender.subscribe()), asio::use_future);
-    ASSERT_TRUE(wait_until([] { return accepts_connections(3002); }));
+    auto report = [this](std::uint16_t bound) {
+      listening = bound;
+      ++servers_started;
+    };
+    loop = asio::co_spawn(server_runtime, run_server(shared, shared->app.port_sender.subscribe(), report),
+                          asio::use_future);
+    ASSERT_TRUE(wait_until([this] { return servers_started == 1; }));
+    port = listening;
+    ASSERT_TRUE(first_port == 0 || port == first_port);
+    ASSERT_TRUE(accepts_connections(port));
+  }
+
+  // Waits until server number `count` since the start listens; its port.
+  std::uint16_t server_listening(int count) {
+    EXPECT_TRUE(wait_until([&] { return servers_started >= count; }));
+    return listening;
   }
 
   void TearDown() override {
@@ -61,11 +93,12 @@ class WebServerTest : public testing::RuntimeTest {
 
   void send_port(std::uint16_t port) { ASSERT_TRUE(window->send(port).has_value()); }
 
-  HttpReply get(const std::string& target, std::uint16_t port = 3002, http::verb method = http::verb::get) {
-    std::optional<HttpReply> reply = http_request(port, target, method);
+  HttpReply get(const std::string& target, std::uint16_t to_port, http::verb method = http::verb::get) {
+    std::optional<HttpReply> reply = http_request(to_port, target, method);
     EXPECT_TRUE(reply.has_value()) << target;
     return reply.value_or(HttpReply{});
   }
+  HttpReply get(const std::string& target) { return get(target, port); }
 
   // The server loop's own lines among everything printed.
   static std::vector<std::string> server_lines(const std::string& output) {
@@ -172,7 +205,7 @@ TEST_F(WebServerTest, EverythingElseIsAnEmpty404) {
       {"/next", http::verb::post},   {"/next", http::verb::put},     {"/next", http::verb::head},
   };
   for (const Case& c : cases) {
-    HttpReply reply = get(c.path, 3002, c.method);
+    HttpReply reply = get(c.path, port, c.method);
     EXPECT_EQ(reply.status, 404) << c.path << " " << http::to_string(c.method);
     EXPECT_EQ(reply.body, "") << c.path;
     EXPECT_EQ(reply.content_type, std::nullopt) << c.path;
@@ -191,22 +224,26 @@ TEST_F(WebServerTest, SimultaneousCommandsRunOneAfterTheOther) {
 }
 
 TEST_F(WebServerTest, AChangedPortMovesTheServer) {
-  start_server();
+  const std::uint16_t first = unused_port();
+  start_server(true, first);
+  const std::uint16_t second = unused_port();
   CaptureStdout();
-  send_port(3003);
-  ASSERT_TRUE(wait_until([] { return accepts_connections(3003); }));
+  send_port(second);
+  ASSERT_EQ(server_listening(2), second);
   std::vector<std::string> lines = server_lines(GetCapturedStdout());
-  EXPECT_EQ(lines, (std::vector<std::string>{"Port changed from 3002 to 3003", "Server stopped, restarting on new port"}));
-  EXPECT_FALSE(accepts_connections(3002));
-  EXPECT_EQ(get("/next", 3003).status, 200);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Port changed from " + std::to_string(first) + " to " +
+                                                 std::to_string(second),
+                                             "Server stopped, restarting on new port"}));
+  EXPECT_FALSE(accepts_connections(first));
+  EXPECT_EQ(get("/next", second).status, 200);
 }
 
 TEST_F(WebServerTest, ConfirmingTheSamePortRestartsQuietly) {
-  start_server();
+  const std::uint16_t first = unused_port();
+  start_server(true, first);
   CaptureStdout();
-  send_port(3002);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(wait_until([] { return accepts_connections(3002); }));
+  send_port(first);
+  ASSERT_EQ(server_listening(2), first);
   EXPECT_EQ(get("/next").status, 200);
   EXPECT_EQ(server_lines(GetCapturedStdout()), std::vector<std::string>{});
 }
@@ -214,67 +251,79 @@ TEST_F(WebServerTest, ConfirmingTheSamePortRestartsQuietly) {
 TEST_F(WebServerTest, AnInFlightCommandFinishesAcrossAPortChange) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "1000"};
   start_server();
+  const std::uint16_t second = unused_port();
   auto in_flight = next_in_flight();
   CaptureStdout();
-  send_port(3003);
+  send_port(second);
   HttpReply reply = in_flight.get();
-  ASSERT_TRUE(wait_until([] { return accepts_connections(3003); }));
+  ASSERT_EQ(server_listening(2), second);
   std::vector<std::string> lines = server_lines(GetCapturedStdout());
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(lines, (std::vector<std::string>{"Port changed from 3002 to 3003", "Server stopped, restarting on new port"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Port changed from 0 to " + std::to_string(second),
+                                             "Server stopped, restarting on new port"}));
   EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT"}));
 }
 
 TEST_F(WebServerTest, PortsSentDuringAStopEndOnTheNewestOnly) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "1000"};
-  start_server();
+  const std::uint16_t first = unused_port();
+  start_server(true, first);
+  const std::uint16_t second = unused_port();
+  const std::uint16_t third = unused_port();
   // A slow command keeps the old server stopping while the ports arrive.
   auto in_flight = next_in_flight();
   CaptureStdout();
-  send_port(3003);
+  send_port(second);
   std::this_thread::sleep_for(100ms);
-  send_port(3004);
+  send_port(third);
   EXPECT_EQ(in_flight.get().status, 200);
-  ASSERT_TRUE(wait_until([] { return accepts_connections(3004); }));
+  ASSERT_EQ(server_listening(2), third);
   std::this_thread::sleep_for(300ms);
   std::vector<std::string> lines = server_lines(GetCapturedStdout());
-  EXPECT_FALSE(accepts_connections(3003));
-  EXPECT_FALSE(accepts_connections(3002));
-  std::vector<std::string> expected = {"Port changed from 3002 to 3003", "Server stopped, restarting on new port",
-                                       "Port changed from 3003 to 3004", "Server stopped, restarting on new port"};
+  EXPECT_EQ(servers_started, 2);
+  EXPECT_FALSE(accepts_connections(second));
+  EXPECT_FALSE(accepts_connections(first));
+  std::vector<std::string> expected = {
+      "Port changed from " + std::to_string(first) + " to " + std::to_string(second),
+      "Server stopped, restarting on new port",
+      "Port changed from " + std::to_string(second) + " to " + std::to_string(third),
+      "Server stopped, restarting on new port"};
   EXPECT_EQ(lines, expected);
 }
 
 TEST_F(WebServerTest, AnUnbindablePortIsReportedUntilAServerListensAgain) {
   start_server();
   asio::io_context context;
-  asio::ip::tcp::acceptor occupant(context, {asio::ip::address_v4::any(), 3005});
+  asio::ip::tcp::acceptor occupant(context, {asio::ip::address_v4::any(), 0});
+  const std::uint16_t taken = occupant.local_endpoint().port();
 
   CaptureStderr();
-  send_port(3005);
+  send_port(taken);
   ASSERT_TRUE(wait_until([this] { return shared->app.error_message->read().has_value(); }));
   const std::string failure =
-      "Failed to start server on port 3005: " + boost::system::error_code(asio::error::address_in_use).message();
+      "Failed to start server on port " + std::to_string(taken) + ": " +
+      boost::system::error_code(asio::error::address_in_use).message();
   EXPECT_EQ(shared->app.error_message->read(), failure);
   EXPECT_EQ(GetCapturedStderr(), failure + "\n");
-  EXPECT_FALSE(accepts_connections(3002));
+  EXPECT_FALSE(accepts_connections(port));
 
   // A window command that succeeds meanwhile leaves the message standing.
   SlideApp window_copy = shared->app;
   EXPECT_TRUE(block_on(*runtime, run_command(window_copy, Command{CommandKind::Next})).has_value());
   EXPECT_EQ(shared->app.error_message->read(), failure);
 
-  send_port(3004);
-  ASSERT_TRUE(wait_until([] { return accepts_connections(3004); }));
+  const std::uint16_t free = unused_port();
+  send_port(free);
+  ASSERT_EQ(server_listening(2), free);
   EXPECT_EQ(shared->app.error_message->read(), std::nullopt);
-  EXPECT_EQ(get("/next", 3004).status, 200);
+  EXPECT_EQ(get("/next", free).status, 200);
 }
 
 TEST_F(WebServerTest, AnIdleKeepAliveConnectionIsClosedAfterFiveSeconds) {
   start_server();
   asio::io_context context;
   boost::beast::tcp_stream stream(context);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 3002));
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
   http::request<http::empty_body> request{http::verb::get, "/next", 11};
   http::write(stream, request);
   boost::beast::flat_buffer buffer;
@@ -295,23 +344,26 @@ TEST_F(WebServerTest, AnIdleKeepAliveConnectionIsClosedAfterFiveSeconds) {
 }
 
 TEST_F(WebServerTest, AnInterruptStopsTheServerWhichComesBack) {
-  start_server();
+  const std::uint16_t first = unused_port();
+  start_server(true, first);
   CaptureStdout();
   std::raise(SIGINT);
   // The process goes on; the server stops, and comes back on the same port.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(wait_until([] {
-    std::optional<HttpReply> reply = http_request(3002, "/next");
+  ASSERT_EQ(server_listening(2), first);
+  EXPECT_TRUE(wait_until([this] {
+    std::optional<HttpReply> reply = http_request(port, "/next");
     return reply && reply->status == 200;
   }));
-  EXPECT_EQ(server_lines(GetCapturedStdout()), std::vector<std::string>{"Server on port 3002 has stopped"});
+  EXPECT_EQ(server_lines(GetCapturedStdout()),
+            std::vector<std::string>{"Server on port " + std::to_string(first) + " has stopped"});
 }
 
-// What the server sends back for `raw`, read until it closes the connection.
-std::string exchange_raw(const std::string& raw) {
+// What the server on `port` sends back for `raw`, read until it closes the
+// connection.
+std::string exchange_raw(std::uint16_t port, const std::string& raw) {
   asio::io_context context;
   asio::ip::tcp::socket socket(context);
-  socket.connect({asio::ip::make_address_v4("127.0.0.1"), 3002});
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
   boost::system::error_code error;
   asio::write(socket, asio::buffer(raw), error);
   std::string answer;
@@ -339,27 +391,27 @@ TEST_F(WebServerTest, RequestsThatCannotBeServedGetTheirStatusAndAClose) {
        "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
-    std::string answer = exchange_raw(c.raw);
+    std::string answer = exchange_raw(port, c.raw);
     EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.raw.substr(0, 80) << "\n" << answer;
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
   }
   // A chunked body is fine: the command runs.
-  EXPECT_TRUE(exchange_raw("GET /next HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n")
+  EXPECT_TRUE(exchange_raw(port, "GET /next HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n")
                   .starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(get("/next").status, 200);
   EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT", "NEXT"}));
 }
 
 TEST_F(WebServerTest, ALateAnswerGives500AtTheDeadlineAndTheCommandFinishesBehind) {
-  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "17000"};
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "4000"};
   start_server();
   auto asked = std::chrono::steady_clock::now();
   HttpReply late = get("/next");
   auto waited = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(late.status, 500);
-  EXPECT_EQ(late.body, "Error: The presentation application did not answer in time (waited 15 seconds)");
-  EXPECT_GE(waited, kAnswerDeadline);
-  EXPECT_LT(waited, 17s);  // before the connector answered
+  EXPECT_EQ(late.body, "Error: The presentation application did not answer in time (waited 2 seconds)");
+  EXPECT_GE(waited, kShortDeadlines.command);
+  EXPECT_LT(waited, 4s);  // before the connector answered
   EXPECT_EQ(shared->app.error_message->read(), late.body);
 
   // The lock is free again; the slideshow is still busy with NEXT.
@@ -373,7 +425,7 @@ TEST_F(WebServerTest, ALateAnswerGives500AtTheDeadlineAndTheCommandFinishesBehin
 }
 
 TEST_F(WebServerTest, BootMayTakeLongerThanOtherCommands) {
-  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "17000"};
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "4000"};
   start_server();
   EXPECT_EQ(get("/boot").status, 200);
   EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "BOOT"}));
@@ -386,7 +438,7 @@ TEST_F(WebServerTest, AQueuedRequestWhoseClientLeftRunsNothing) {
   {
     asio::io_context context;
     asio::ip::tcp::socket impatient(context);
-    impatient.connect({asio::ip::make_address_v4("127.0.0.1"), 3002});
+    impatient.connect({asio::ip::make_address_v4("127.0.0.1"), port});
     asio::write(impatient, asio::buffer(std::string("GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
     std::this_thread::sleep_for(100ms);
   }  // gives up while the first command runs
@@ -404,7 +456,7 @@ TEST_F(WebServerTest, ConnectorsInheritNoSocketOfTheServer) {
   // A client connection held open, so the server has an accepted socket too.
   asio::io_context context;
   boost::beast::tcp_stream client(context);
-  client.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 3002));
+  client.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
   http::request<http::empty_body> request{http::verb::get, "/next", 11};
   http::write(client, request);
   boost::beast::flat_buffer buffer;

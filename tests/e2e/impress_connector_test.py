@@ -48,6 +48,8 @@ SAMPLE_INFO = (
 OTHER_USER = 65534
 # Bound on an answer that must come without waiting for LibreOffice.
 PROMPT_ANSWER = 30
+# The connector's bound on a starting LibreOffice, where a test outlasts it.
+SHORT_STARTING_WAIT = 5
 
 
 def state(position, slides=5, name="editing"):
@@ -389,7 +391,10 @@ class StartingLibreOfficeTest(ConnectorCase):
                 self.assertEqual(len(SESSION.office_pids()), 1, "the connector started a LibreOffice")
 
     def test_a_start_that_does_not_end_is_closed_after_the_bound(self):
-        connector = Connector(SESSION.env, cwd=SESSION.docs, stderr=subprocess.PIPE)
+        # The bound, shortened from its everyday length so that outlasting
+        # it is quick.
+        env = dict(SESSION.env, KESTA_IMPRESS_STARTING_WAIT=str(SHORT_STARTING_WAIT))
+        connector = Connector(env, cwd=SESSION.docs, stderr=subprocess.PIPE)
         try:
             SESSION.start(accept=False, wait=False)
             wait_until(SESSION.office_pids, 60, 0.01, "soffice.bin")
@@ -407,7 +412,26 @@ class StartingLibreOfficeTest(ConnectorCase):
         finally:
             connector.close()
         self.assertIn("did not answer on its pipe within %.0f s; it is reported closed\n"
-                      % connector_module.STARTING_WAIT, notes)
+                      % SHORT_STARTING_WAIT, notes)
+
+
+class WaitFromEnvironmentTest(unittest.TestCase):
+    """A wait shortened through the environment takes a number of seconds
+    above zero; anything else leaves the everyday bound."""
+
+    def test_only_positive_numbers_replace_the_default(self):
+        cases = [(None, 30.0), ("5", 5.0), ("0.5", 0.5), ("0", 30.0), ("-3", 30.0), ("", 30.0),
+                 ("five", 30.0), ("inf", 30.0), ("nan", 30.0)]
+        name = "KESTA_TEST_WAIT"
+        for value, expected in cases:
+            with self.subTest(value=value):
+                os.environ.pop(name, None)
+                if value is not None:
+                    os.environ[name] = value
+                try:
+                    self.assertEqual(connector_module.seconds_from_environment(name, 30.0), expected)
+                finally:
+                    os.environ.pop(name, None)
 
 
 class PipeOwnershipTest(unittest.TestCase):

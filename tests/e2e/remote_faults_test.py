@@ -17,11 +17,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from office import wait_until  # noqa: E402
-from running_program import PORT, ProgramAgainstSample, RunningProgram  # noqa: E402
+from running_program import PORT, ProgramAgainstSample  # noqa: E402
 
 
-DEADLINE = 15  # seconds an HTTP request waits for its command's answer
-LATE = "Error: The presentation application did not answer in time (waited 15 seconds)"
+# Seconds an HTTP request waits for its command's answer: shortened from the
+# everyday 15 so that outlasting it is quick.
+DEADLINE = 5
+LATE = "Error: The presentation application did not answer in time (waited %d seconds)" % DEADLINE
 
 # Where the application list and its "LibreOffice Impress" entry sit in the
 # 400 x 200 window.
@@ -89,13 +91,15 @@ class RemoteFaults(ProgramAgainstSample):
     """One LibreOffice with the sample open. The tests run in name order;
     each starts from a program whose show is on slide 1."""
 
+    program_env = {"KESTA_ANSWER_DEADLINE_SECONDS": str(DEADLINE)}
+
     def setUp(self):
         self.assertEqual(self.program.get("/first"), (200, ""))
         self.slide_becomes(1)
 
     def restart_program(self):
         self.program.stop()
-        type(self).program = RunningProgram(self.program_path, self.office)
+        type(self).start_program()
 
     def slide_becomes(self, number, settle=0.0):
         """The show, as LibreOffice itself reports it, reaches `number` (and
@@ -178,7 +182,7 @@ class RemoteFaults(ProgramAgainstSample):
         signal_all(office, signal.SIGSTOP)
         try:
             started = time.monotonic()
-            type(self).program = RunningProgram(self.program_path, self.office)
+            type(self).start_program()
             self.assertLess(time.monotonic() - started, DEADLINE + 30)
             # Whichever of creating the slideshow and starting the show
             # meets the stopped LibreOffice is the one reported.

@@ -18,16 +18,17 @@ class RunningProgram:
     """build/kesta-slide-controller on the session's display, with its
     standard output and error collected line by line; with `collect` false
     they go to files in the session instead, so that no reader thread of
-    this process competes with a measurement."""
+    this process competes with a measurement. `env` adds to the session's
+    environment."""
 
-    def __init__(self, program, office, collect=True):
+    def __init__(self, program, office, collect=True, env=None):
         self.office = office
         self.stdout, self.stderr = [], []
         if collect:
             outputs = (subprocess.PIPE, subprocess.PIPE)
         else:
             outputs = tuple(open(os.path.join(office.root, name), "wb") for name in ("program.out", "program.err"))
-        self.process = subprocess.Popen([program], env=office.env, cwd=office.root,
+        self.process = subprocess.Popen([program], env=dict(office.env, **(env or {})), cwd=office.root,
                                         stdin=subprocess.DEVNULL, stdout=outputs[0], stderr=outputs[1])
         if collect:
             for stream, lines in ((self.process.stdout, self.stdout), (self.process.stderr, self.stderr)):
@@ -100,17 +101,23 @@ class RunningProgram:
 
 class ProgramAgainstSample(unittest.TestCase):
     """Base of the suites that share one LibreOffice with the sample open and
-    one program, at the path in `program_path`, started against it. The
-    tests of a suite run in name order."""
+    one program, at the path in `program_path`, started against it with
+    `program_env` added to its environment. The tests of a suite run in
+    name order."""
 
     program_path = None
+    program_env = {}
+
+    @classmethod
+    def start_program(cls):
+        cls.program = RunningProgram(cls.program_path, cls.office, env=cls.program_env)
 
     @classmethod
     def setUpClass(cls):
         cls.office = Office().open()
         try:
             cls.office.start(cls.office.copy(SAMPLE))
-            cls.program = RunningProgram(cls.program_path, cls.office)
+            cls.start_program()
         except BaseException:
             cls.office.close()
             raise
