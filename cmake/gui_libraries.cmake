@@ -1,14 +1,13 @@
 # The window's libraries as one target, `gui_libraries`: GLFW, OpenGL, Dear
 # ImGui (core, GLFW and OpenGL 3 backends, std::string text fields) and
-# stb_image. ImGui and stb come from the system's packages where pkg-config
-# finds them (Debian), otherwise they are built here from the sources of the
-# very versions Debian packages, downloaded from Debian's archive and checked
+# stb_image. ImGui and stb come from where pkg-config finds them: Debian's
+# packages, or for other toolchains on Debian the same versions built from
+# Debian's source packages (build_imgui in scripts/lib/common.sh). Where
+# there is neither (a Mac), they are built here from the sources of the very
+# versions Debian packages, downloaded from Debian's archive and checked
 # against the SHA-256 sums of its signed source index. A folder holding the
 # unpacked sources can stand in for a download:
 #   -DFETCHCONTENT_SOURCE_DIR_IMGUI_SOURCE=... -DFETCHCONTENT_SOURCE_DIR_STB_SOURCE=...
-
-option(KESTA_GUI_FROM_SOURCE
-       "Build Dear ImGui and stb_image from their pinned sources even where packages provide them" OFF)
 
 if(APPLE)
   # Homebrew's prefix (/opt/homebrew or /usr/local) holds GLFW's CMake package.
@@ -19,15 +18,13 @@ if(APPLE)
     list(APPEND CMAKE_PREFIX_PATH ${homebrew_prefix})
   endif()
 endif()
-find_package(glfw3 3.3 REQUIRED)
+find_package(glfw3 ${KESTA_GLFW_VERSION} REQUIRED)
 find_package(OpenGL REQUIRED)
 
-if(NOT KESTA_GUI_FROM_SOURCE)
-  find_package(PkgConfig)
-  if(PkgConfig_FOUND)
-    pkg_check_modules(imgui IMPORTED_TARGET imgui)
-    pkg_check_modules(stb IMPORTED_TARGET stb)
-  endif()
+find_package(PkgConfig)
+if(PkgConfig_FOUND)
+  pkg_check_modules(imgui IMPORTED_TARGET imgui=${KESTA_IMGUI_VERSION})
+  pkg_check_modules(stb IMPORTED_TARGET stb)
 endif()
 
 include(FetchContent)
@@ -37,7 +34,7 @@ if(TARGET PkgConfig::imgui)
   set(imgui_library PkgConfig::imgui)
 else()
   FetchContent_Declare(imgui_source
-    URL ${debian_pool}/i/imgui/imgui_1.86%2bds.orig.tar.xz
+    URL ${debian_pool}/i/imgui/imgui_${KESTA_IMGUI_VERSION}%2bds.orig.tar.xz
     URL_HASH SHA256=0dace0e8e57d298eb6e93af12dc19420cb96330832f6495c733b90aeeef11f64
     DOWNLOAD_EXTRACT_TIMESTAMP TRUE)
   FetchContent_MakeAvailable(imgui_source)

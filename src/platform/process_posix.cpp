@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -138,5 +136,3 @@ void release_process(ProcessHandle process) {
 }
 
 }  // namespace kesta::platform
-
-#endif

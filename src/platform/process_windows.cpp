@@ -1,5 +1,3 @@
-#ifdef _WIN32
-
 #include <atomic>
 #include <string>
 #include <vector>
@@ -131,5 +129,3 @@ Result<ChildProcess> start_process(const std::filesystem::path& entry_file) {
 void release_process(ProcessHandle process) { CloseHandle(process); }
 
 }  // namespace kesta::platform
-
-#endif

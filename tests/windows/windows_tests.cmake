@@ -6,6 +6,7 @@ target_link_libraries(windows_process_tests PRIVATE kesta_core GTest::gtest GTes
 target_include_directories(windows_process_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(windows_process_tests PRIVATE KESTA_FAKE_CONNECTOR="$<TARGET_FILE:fake_connector>")
 add_dependencies(windows_process_tests fake_connector)
+add_dependencies(cpp_tests windows_process_tests)
 gtest_discover_tests(windows_process_tests PROPERTIES LABELS cpp DISCOVERY_TIMEOUT 120)
 
 # The whole program under Wine on a virtual display of its own, with a TEMP
