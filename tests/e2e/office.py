@@ -62,6 +62,8 @@ import uno
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent.parent
+sys.path.insert(0, str(REPO / "scripts"))
+from virtual_display import DisplayError, VirtualDisplay  # noqa: E402
 CONNECTOR = REPO / "connectors" / "connector-linux-impress.py"
 FIXTURES = HERE / "fixtures"
 SAMPLE = FIXTURES / "sample.fodp"
@@ -243,31 +245,11 @@ class Office:
                 % connector_module.office_pids())
 
     def _start_display(self):
-        read_end, write_end = os.pipe()
         try:
-            self._xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                 "%dx%dx24" % (self.width, self.height), "-nolisten", "tcp", "-noreset"],
-                pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                start_new_session=True)
-            os.close(write_end)
-            write_end = None
-            number = b""
-            deadline = time.monotonic() + 30
-            while not number.endswith(b"\n"):
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or not select.select([read_end], [], [], remaining)[0]:
-                    raise OfficeError("Xvfb did not report its display number")
-                chunk = os.read(read_end, 16)
-                if not chunk:
-                    raise OfficeError("Xvfb ended without a display (exit code %s)" % self._xvfb.wait())
-                number += chunk
-            self.display = ":" + number.decode().strip()
-        finally:
-            os.close(read_end)
-            if write_end is not None:
-                os.close(write_end)
+            self._xvfb = VirtualDisplay(self.width, self.height).start()
+        except DisplayError as error:
+            raise OfficeError(str(error))
+        self.display = self._xvfb.name
 
     def _environment(self):
         env = dict(os.environ)
@@ -297,12 +279,7 @@ class Office:
             self._kill_session_processes(everything=True)
         finally:
             if self._xvfb is not None:
-                self._xvfb.terminate()
-                try:
-                    self._xvfb.wait(10)
-                except subprocess.TimeoutExpired:
-                    self._xvfb.kill()
-                    self._xvfb.wait()
+                self._xvfb.stop()
                 self._xvfb = None
             if self.root is not None:
                 shutil.rmtree(self.root, ignore_errors=True)

@@ -1,37 +1,22 @@
 """The program on a private virtual X display, as the program tests and the
-idle benchmark run it: an Xvfb server of its own, the window found by its
-title, screenshots of it."""
+idle benchmark run it: a virtual display of its own (scripts/virtual_display),
+the window found by its title, screenshots of it."""
 
-import contextlib
 import os
 import subprocess
+import sys
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+import virtual_display as shared_display  # noqa: E402
 
 TITLE = "Kesta Slide Controller"
 
 
-@contextlib.contextmanager
 def virtual_display():
-    """Runs an Xvfb server on a display number that the server picks itself
-    (so parallel runs never collide) and yields its name, ":N". The server
-    is stopped afterwards."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-        pass_fds=[write_end], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    try:
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        yield ":" + number.decode().strip()
-    finally:
-        os.close(read_end)
-        server.terminate()
-        server.wait(timeout=30)
+    """A virtual display of its own, ":N", for one run of the program."""
+    return shared_display.virtual_display(1024, 768)
 
 
 def x_environment(display):
