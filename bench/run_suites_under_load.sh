@@ -6,7 +6,9 @@
 # the tests need the user's LibreOffice and port 3002 to themselves.
 #   bench/run_suites_under_load.sh [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/common.sh
+source "$(dirname "$0")/../scripts/lib/common.sh"
+cd "$root"
 
 lock=/tmp/kesta-shared-tests.lock
 if [ "${KESTA_BENCH_LOCKED:-}" != "$lock" ]; then
@@ -24,7 +26,7 @@ if ! command -v stress-ng >/dev/null; then
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j 2 >/dev/null
+cmake --build build -j "$jobs" >/dev/null
 
 stress-ng --cpu 2 --quiet &
 stress=$!
