@@ -115,6 +115,9 @@ def check_whole_message(display, window):
     the window opens with a message of two lines or more, more than 400 x
     200 has room for: the window grows until the message ends above its
     bottom edge."""
+    # Found by its name, the window may not be mapped yet: until it draws,
+    # there is nothing to capture.
+    wait_for_first_frame(display, window)
     deadline = time.monotonic() + 60
     while True:
         height, rows = red_rows(display, window)
