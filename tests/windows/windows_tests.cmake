@@ -16,3 +16,21 @@ add_test(NAME program_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_test.py
                  $<TARGET_FILE:kesta-slide-controller>)
 set_tests_properties(program_under_wine PROPERTIES LABELS program RUN_SERIAL ON TIMEOUT 300)
+
+# What this machine lacks for the PowerPoint connector: a console script host
+# with WScript's standard streams, installed as cscript.exe in the tests' Wine
+# prefix, and a stand-in PowerPoint registered there as an automation server.
+add_executable(script_host windows/script_host.cpp)
+set_target_properties(script_host PROPERTIES OUTPUT_NAME cscript)
+add_executable(powerpoint_stand_in WIN32 windows/powerpoint_stand_in.cpp)
+set_target_properties(powerpoint_stand_in PROPERTIES OUTPUT_NAME POWERPNT)
+target_link_libraries(powerpoint_stand_in PRIVATE nlohmann_json::nlohmann_json)
+foreach(target script_host powerpoint_stand_in)
+  target_compile_definitions(${target} PRIVATE UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00)
+  target_link_libraries(${target} PRIVATE ole32 oleaut32 uuid shell32)
+endforeach()
+
+# The stored PowerPoint connector started as the program starts it, its
+# standard streams relayed to the test that runs it.
+add_executable(connector_relay windows/connector_relay.cpp)
+target_link_libraries(connector_relay PRIVATE kesta_core)
