@@ -16,8 +16,9 @@
 //               position, state), Visible, whether a call hangs, and every
 //               change asked of it since the last reset, as "calls";
 //               written first once the automation object is registered.
-//   world.json  written by a test: taken (and deleted) at the start of the
-//               next call, it replaces everything, calls included.
+//   world.json  written by a test: taken (and deleted) as soon as it
+//               appears, it replaces everything, calls included; its "id"
+//               is then the state's "world".
 //   hang        while this file exists, the next call waits for its removal.
 // Started by COM (-Embedding), without a channel, it keeps no state file.
 //
@@ -221,11 +222,37 @@ class World {
     std::erase_if(shows, [&](const auto& show) { return show->presentation == presentation; });
   }
 
-  // What a test asked for through the channel, before every call.
+  // Runs before every call.
   void serve_channel() {
-    if (channel_.empty()) return;
-    take_world();
-    hang_while_asked();
+    if (!channel_.empty()) hang_while_asked();
+  }
+
+  // Serves the message loop until Quit, taking every world a test leaves in
+  // the channel as it arrives.
+  void run() {
+    HANDLE change = INVALID_HANDLE_VALUE;
+    if (!channel_.empty()) {
+      change = FindFirstChangeNotificationW(channel_.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+      take_world();
+    }
+    DWORD handles = change == INVALID_HANDLE_VALUE ? 0 : 1;
+    for (;;) {
+      DWORD woken = MsgWaitForMultipleObjects(handles, &change, FALSE, INFINITE, QS_ALLINPUT);
+      if (handles == 1 && woken == WAIT_OBJECT_0) {
+        FindNextChangeNotification(change);
+        take_world();
+        continue;
+      }
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) {
+          if (change != INVALID_HANDLE_VALUE) FindCloseChangeNotification(change);
+          return;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+      }
+    }
   }
 
   void load(const json& world) {
@@ -239,12 +266,13 @@ class World {
           Show{presentations.at(show.at("presentation").get<std::size_t>()), show.at("position").get<long>()}));
     }
     visible = world.value("visible", false);
+    world_id_ = world.value("id", json());
     calls_.clear();
   }
 
   void publish() {
     if (channel_.empty()) return;
-    json state = {{"visible", visible}, {"hanging", hanging_}, {"calls", calls_}};
+    json state = {{"world", world_id_}, {"visible", visible}, {"hanging", hanging_}, {"calls", calls_}};
     json& listed = state["presentations"] = json::array();
     for (const auto& presentation : presentations) {
       listed.push_back({{"path", utf8(presentation->path)},
@@ -296,6 +324,7 @@ class World {
 
   std::wstring channel_;
   std::vector<std::string> calls_;
+  json world_id_;
   bool hanging_ = false;
 };
 
@@ -780,11 +809,7 @@ int main() {
   }
   world.publish();
 
-  MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
+  world.run();
   CoRevokeClassObject(registration);
   // CoUninitialize alone would leave the process running, unregistered.
   ExitProcess(0);

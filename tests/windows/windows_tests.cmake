@@ -34,3 +34,21 @@ endforeach()
 # standard streams relayed to the test that runs it.
 add_executable(connector_relay windows/connector_relay.cpp)
 target_link_libraries(connector_relay PRIVATE kesta_core)
+
+# The PowerPoint road under Wine: the script host itself, the stored connector
+# in Wine's JScript against the stand-in (one table of cases with the Node
+# sandbox), and the whole program against the stand-in on Wine's display. The
+# stand-in runs as the prefix's one POWERPNT.EXE, which the tests that want
+# no presentation application running must not see: they share the lock
+# "office" with them. The program listens on 3002, so it runs alone.
+add_test(NAME script_host_under_wine
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/script_host_test.py)
+add_test(NAME connector_under_wine
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/connector_under_wine_test.py
+                 ${PROJECT_BINARY_DIR})
+set_tests_properties(script_host_under_wine PROPERTIES LABELS scripts TIMEOUT 300)
+set_tests_properties(connector_under_wine PROPERTIES LABELS scripts RESOURCE_LOCK office TIMEOUT 300)
+add_test(NAME program_with_powerpoint_under_wine
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_with_powerpoint_test.py
+                 $<TARGET_FILE:kesta-slide-controller> ${PROJECT_BINARY_DIR})
+set_tests_properties(program_with_powerpoint_under_wine PROPERTIES LABELS program RUN_SERIAL ON TIMEOUT 300)
