@@ -6,9 +6,13 @@
 // connector's, the connector's standard output to its own. It ends when the
 // connector's output ends, with the connector's exit status, so that a test
 // under Wine can speak to the stored connector line by line, request lines
-// the program would never write included.
+// the program would never write included. The program's own diagnostic
+// lines go to standard error, so that standard output carries only the
+// connector's.
 //
 //   connector_relay.exe
+
+#include <io.h>
 
 #include <cstdio>
 #include <thread>
@@ -18,6 +22,14 @@
 #include "platform/process.hpp"
 
 namespace {
+
+// The process's standard output for the relay alone; the C library's
+// standard output, which the diagnostic lines use, becomes standard error.
+HANDLE take_standard_output() {
+  int own = _dup(1);
+  _dup2(2, 1);
+  return reinterpret_cast<HANDLE>(_get_osfhandle(own));
+}
 
 void write_all(HANDLE handle, const char* bytes, DWORD size) {
   while (size > 0) {
@@ -32,6 +44,7 @@ void write_all(HANDLE handle, const char* bytes, DWORD size) {
 
 int main() {
   namespace platform = kesta::platform;
+  HANDLE output = take_standard_output();
   kesta::Result<std::filesystem::path> entry = kesta::extract_file("connector-win-ppt2010.bat");
   if (!entry) {
     std::fprintf(stderr, "connector_relay: %s\n", entry.error().text.c_str());
@@ -64,7 +77,7 @@ int main() {
   for (;;) {
     std::size_t got = from_connector.read_some(kesta::asio::buffer(buffer), error);
     if (error) break;
-    write_all(GetStdHandle(STD_OUTPUT_HANDLE), buffer, DWORD(got));
+    write_all(output, buffer, DWORD(got));
   }
   WaitForSingleObject(child->process, INFINITE);
   DWORD status = 0;

@@ -35,7 +35,9 @@ def prefix():
 
 
 def wine(*arguments):
-    subprocess.run(["wine", *arguments], check=True, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    # No pipes: a Wine service that this starts would hold them open.
+    subprocess.run(["wine", *arguments], check=True, timeout=120, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def install(build):
@@ -68,7 +70,7 @@ class StandIn:
     def __init__(self, channel, deck=None):
         self.channel = pathlib.Path(channel)
         self.channel.mkdir(parents=True, exist_ok=True)
-        for leftover in ("state.json", "world.json", "hang"):
+        for leftover in ("state.json", "world.json", "hang", "quit"):
             (self.channel / leftover).unlink(missing_ok=True)
         arguments = ["wine", STAND_IN, "/channel:" + windows_path(self.channel)]
         if deck is not None:
@@ -110,10 +112,18 @@ class StandIn:
         return self.process.wait(timeout=seconds)
 
     def stop(self):
+        """Closes PowerPoint as a user does. Killed instead, it would stay
+        registered with Wine's COM, which would then hand its dead object to
+        the next stand-in's clients."""
         self.resume()
         if self.running():
-            self.process.terminate()
-            self.process.wait(timeout=60)
+            (self.channel / "quit").touch()
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                raise AssertionError("the stand-in PowerPoint did not close")
 
 
 class Engine:

@@ -20,6 +20,8 @@
 //               appears, it replaces everything, calls included; its "id"
 //               is then the state's "world".
 //   hang        while this file exists, the next call waits for its removal.
+//   quit        PowerPoint is closed by hand: it ends as soon as this appears
+//               (without a call in progress), its automation object revoked.
 // Started by COM (-Embedding), without a channel, it keeps no state file.
 //
 // A presentation file is JSON: {"slides": N or [slide, ...], "selected": n,
@@ -227,8 +229,8 @@ class World {
     if (!channel_.empty()) hang_while_asked();
   }
 
-  // Serves the message loop until Quit, taking every world a test leaves in
-  // the channel as it arrives.
+  // Serves the message loop until Quit or a quit by hand, taking every world
+  // a test leaves in the channel as it arrives.
   void run() {
     HANDLE change = INVALID_HANDLE_VALUE;
     if (!channel_.empty()) {
@@ -240,19 +242,20 @@ class World {
       DWORD woken = MsgWaitForMultipleObjects(handles, &change, FALSE, INFINITE, QS_ALLINPUT);
       if (handles == 1 && woken == WAIT_OBJECT_0) {
         FindNextChangeNotification(change);
+        if (DeleteFileW((channel_ + L"\\quit").c_str())) break;
         take_world();
         continue;
       }
       MSG message;
-      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        if (message.message == WM_QUIT) {
-          if (change != INVALID_HANDLE_VALUE) FindCloseChangeNotification(change);
-          return;
-        }
+      bool quit = false;
+      while (!quit && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        quit = message.message == WM_QUIT;
         TranslateMessage(&message);
         DispatchMessageW(&message);
       }
+      if (quit) break;
     }
+    if (change != INVALID_HANDLE_VALUE) FindCloseChangeNotification(change);
   }
 
   void load(const json& world) {

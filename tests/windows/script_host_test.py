@@ -90,7 +90,7 @@ def run(folder):
     read = folder / "read.js"
     read.write_text(READ, encoding="ascii")
     answer = host("//NoLogo", windows_path(read), stdin=b"abcdef\r\nxy")
-    check(answer.stdout == b"abc|def|xy|-1\n" or answer.stdout == b"abc|def|xy|true\n", f"Read: {answer.stdout!r}")
+    check(answer.stdout == b"abc|def|xy|true\n", f"Read: {answer.stdout!r}")
     print("ok - Read takes characters, ReadLine the rest of the line")
 
     for name, text, place, message in [
