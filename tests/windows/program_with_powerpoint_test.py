@@ -94,7 +94,15 @@ def click(display, window, x, y):
         time.sleep(0.5)
 
 
-def check_moves(stand_in, display, window):
+def exchanges_settled(out_path):
+    """Whether every request the program has sent has had its answer, as
+    its standard output tells."""
+    lines = out_path.read_text(encoding="utf-8", errors="replace").splitlines()
+    return (sum(line.startswith("Sending request: ") for line in lines)
+            == sum(line.startswith("Received response: ") for line in lines))
+
+
+def check_moves(stand_in, display, window, out_path):
     for path, expected in [("/next", 2), ("/previous", 1), ("/slide/3", 3), ("/first", 1)]:
         done = len(calls(stand_in))
         status, body = get(path)
@@ -105,6 +113,8 @@ def check_moves(stand_in, display, window):
 
     click(display, window, *NEXT_BUTTON)
     wait_for(lambda: position(stand_in) == 2, "the window's Next button moving the show to slide 2", 30)
+    # The window's command holds the slideshow until its answer is in.
+    wait_for(lambda: exchanges_settled(out_path), "the answer to the window's NEXT", 30)
     print("the window's Next button moved it to slide 2")
 
     status, body = get("/last")
@@ -164,7 +174,7 @@ def run(program, build):
             print("start-up started the show on slide 1")
             window = wait_for_window(display, process)
             wait_for_server()
-            check_moves(stand_in, display, window)
+            check_moves(stand_in, display, window, out_path)
             check_refused_slide(stand_in, display, window, build / "program_with_powerpoint.png")
             check_hang(stand_in)
             check_gone(stand_in)
