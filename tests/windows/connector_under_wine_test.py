@@ -138,8 +138,8 @@ class Suite:
         engine = Engine(self.relay, self.cwd)
         answers = [engine.ask(line) for line in ("STAT", "BOOT", "NEXT", "STAT")]
         engine.finish()
-        expected = [answer_line({"stat": ["closed", -1, -1]}), OK, answer_line({"error": "application still not running"}),
-                    answer_line({"stat": ["closed", -1, -1]})]
+        closed = answer_line({"stat": ["closed", -1, -1]})
+        expected = [closed, OK, answer_line({"error": "application still not running"}), closed]
         self.report("with PowerPoint closed the engine never starts it", None if answers == expected else
                     f"answers {answers!r}, expected {expected!r}")
 

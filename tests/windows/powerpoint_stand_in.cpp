@@ -454,7 +454,8 @@ class ShapeObject : public ModelObject {
           refuse(L"Shape.PlaceholderFormat : Invalid request.  This shape is not a placeholder.");
         }
         long kind = shape_.placeholder;
-        return give(result, new Properties({{L"Type", 1}}, {[kind](VARIANT* r) { kesta::automation::put_integer(r, kind); }}));
+        return give(result,
+                    new Properties({{L"Type", 1}}, {[kind](VARIANT* r) { kesta::automation::put_integer(r, kind); }}));
       }
       case kHasTextFrame:
         kesta::automation::put_integer(result, shape_.text ? kMsoTrue : kMsoFalse);
@@ -568,7 +569,8 @@ class ViewObject : public ModelObject {
 };
 
 IDispatch* show_window(const std::shared_ptr<Show>& show) {
-  return new Properties({{L"View", 1}}, {[show](VARIANT* r) { kesta::automation::put_object(r, new ViewObject(show)); }});
+  return new Properties({{L"View", 1}},
+                        {[show](VARIANT* r) { kesta::automation::put_object(r, new ViewObject(show)); }});
 }
 
 class SettingsObject : public ModelObject {
@@ -665,7 +667,8 @@ class PresentationsObject : public ModelObject {
  public:
   enum Id : DISPID { kItem = DISPID_VALUE, kCount = 1, kOpen };
 
-  PresentationsObject() : ModelObject({{L"Item", kItem}, {L"Count", kCount}, {L"Open", kOpen}, {L"_NewEnum", kNewEnum}}) {}
+  PresentationsObject()
+      : ModelObject({{L"Item", kItem}, {L"Count", kCount}, {L"Open", kOpen}, {L"_NewEnum", kNewEnum}}) {}
 
  protected:
   HRESULT invoke(DISPID id, Access access, const Arguments& arguments, VARIANT* result) override {
@@ -726,7 +729,9 @@ class ApplicationObject : public ModelObject {
     switch (id) {
       case kActivePresentation: {
         auto windowed = world.windowed();
-        if (windowed.empty()) refuse(L"Application (unknown member) : Invalid request.  There is no active presentation.");
+        if (windowed.empty()) {
+          refuse(L"Application (unknown member) : Invalid request.  There is no active presentation.");
+        }
         return give(result, presentation_object(windowed.front()));
       }
       case kActiveWindow: {

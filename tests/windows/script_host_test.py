@@ -101,13 +101,15 @@ def run(folder):
         script.write_text(text, encoding="ascii")
         answer = host("/E:JScript", "/NoLogo", windows_path(script))
         expected = f"{windows_path(script)}{place} {message}\r\n"
-        check(answer.stderr.decode("cp437") == expected, f"{name}: standard error {answer.stderr!r}, expected {expected!r}")
+        check(answer.stderr.decode("cp437") == expected,
+              f"{name}: standard error {answer.stderr!r}, expected {expected!r}")
         check(answer.stdout == b"" and answer.returncode == 1, f"{name}: {answer.stdout!r}, status {answer.returncode}")
     print("ok - script errors: file(line, column) source: text on standard error, status 1")
 
+    missing = windows_path(folder / "missing.js")
     for arguments, message in [
         (["/X", full], 'Input Error: Unknown option "/X" specified.'),
-        ([windows_path(folder / "missing.js")], f'Input Error: Can not find script file "{windows_path(folder / "missing.js")}".'),
+        ([missing], f'Input Error: Can not find script file "{missing}".'),
     ]:
         answer = host("//NoLogo", *arguments)
         check(answer.stderr.decode("cp437") == message + "\r\n" and answer.returncode == 1,
