@@ -224,22 +224,21 @@ class Object : public Counted<IDispatch> {
   std::vector<Member> members_;
 };
 
-// IEnumVARIANT over a fixed list of objects, as a collection's _NewEnum gives.
-class ObjectEnumeration : public Counted<IEnumVARIANT> {
+// IEnumVARIANT over a fixed list of values, as a collection's _NewEnum gives.
+class Enumeration : public Counted<IEnumVARIANT> {
  public:
-  explicit ObjectEnumeration(std::vector<IDispatch*> items, std::size_t position = 0)
+  // Takes over `items` (and the references they hold).
+  explicit Enumeration(std::vector<VARIANT> items, std::size_t position = 0)
       : items_(std::move(items)), position_(position) {}
-  ~ObjectEnumeration() override {
-    for (IDispatch* item : items_) item->Release();
+  ~Enumeration() override {
+    for (VARIANT& item : items_) VariantClear(&item);
   }
 
   HRESULT STDMETHODCALLTYPE Next(ULONG wanted, VARIANT* values, ULONG* fetched) override {
     ULONG given = 0;
     for (; given < wanted && position_ < items_.size(); ++given, ++position_) {
       VariantInit(&values[given]);
-      items_[position_]->AddRef();
-      values[given].vt = VT_DISPATCH;
-      values[given].pdispVal = items_[position_];
+      VariantCopy(&values[given], &items_[position_]);
     }
     if (fetched) *fetched = given;
     return given == wanted ? S_OK : S_FALSE;
@@ -256,14 +255,29 @@ class ObjectEnumeration : public Counted<IEnumVARIANT> {
   }
   HRESULT STDMETHODCALLTYPE Clone(IEnumVARIANT** copy) override {
     if (!copy) return E_POINTER;
-    for (IDispatch* item : items_) item->AddRef();
-    *copy = new ObjectEnumeration(items_, position_);
+    std::vector<VARIANT> items(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      VariantInit(&items[i]);
+      VariantCopy(&items[i], &items_[i]);
+    }
+    *copy = new Enumeration(std::move(items), position_);
     return S_OK;
   }
 
  private:
-  std::vector<IDispatch*> items_;  // one reference each
+  std::vector<VARIANT> items_;
   std::size_t position_;
 };
+
+// Hands the caller an enumeration of `items` as _NewEnum's result.
+inline void put_enumeration(VARIANT* result, std::vector<VARIANT> items) {
+  auto* enumeration = new Enumeration(std::move(items));
+  if (!result) {
+    enumeration->Release();
+    return;
+  }
+  result->vt = VT_UNKNOWN;
+  result->punkVal = enumeration;
+}
 
 }  // namespace kesta::automation

@@ -378,12 +378,9 @@ class Collection : public ModelObject {
         return give(result, make_(items_[index - 1]));
       }
       case kNewEnum: {
-        std::vector<IDispatch*> objects;
-        for (const Item& item : items_) objects.push_back(make_(item));
-        if (result) {
-          result->vt = VT_UNKNOWN;
-          result->punkVal = new kesta::automation::ObjectEnumeration(std::move(objects));
-        }
+        std::vector<VARIANT> objects(items_.size());
+        for (std::size_t i = 0; i < items_.size(); ++i) kesta::automation::put_object(&objects[i], make_(items_[i]));
+        kesta::automation::put_enumeration(result, std::move(objects));
         return S_OK;
       }
     }

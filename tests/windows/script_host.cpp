@@ -31,7 +31,6 @@ using kesta::automation::Access;
 using kesta::automation::Arguments;
 using kesta::automation::Counted;
 using kesta::automation::Raised;
-using kesta::automation::to_bstr;
 
 // The errors of the host's own objects, with the numbers and texts the
 // Windows Script Host gives them.
@@ -204,52 +203,18 @@ class ArgumentList : public kesta::automation::Object {
         kesta::automation::put_integer(result, long(items_.size()));
         return S_OK;
       case kNewEnum:
-        return enumeration(result);
+        enumeration(result);
+        return S_OK;
     }
     return DISP_E_MEMBERNOTFOUND;
   }
 
  private:
-  HRESULT enumeration(VARIANT* result) {
-    if (!result) return S_OK;
-    auto* items = new TextEnumeration(items_);
-    result->vt = VT_UNKNOWN;
-    result->punkVal = items;
-    return S_OK;
+  void enumeration(VARIANT* result) {
+    std::vector<VARIANT> texts(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i) kesta::automation::put_text(&texts[i], items_[i]);
+    kesta::automation::put_enumeration(result, std::move(texts));
   }
-
-  class TextEnumeration : public Counted<IEnumVARIANT> {
-   public:
-    explicit TextEnumeration(std::vector<std::wstring> items, std::size_t position = 0)
-        : items_(std::move(items)), position_(position) {}
-    HRESULT STDMETHODCALLTYPE Next(ULONG wanted, VARIANT* values, ULONG* fetched) override {
-      ULONG given = 0;
-      for (; given < wanted && position_ < items_.size(); ++given, ++position_) {
-        VariantInit(&values[given]);
-        values[given].vt = VT_BSTR;
-        values[given].bstrVal = to_bstr(items_[position_]);
-      }
-      if (fetched) *fetched = given;
-      return given == wanted ? S_OK : S_FALSE;
-    }
-    HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-      position_ = std::min(items_.size(), position_ + count);
-      return position_ < items_.size() ? S_OK : S_FALSE;
-    }
-    HRESULT STDMETHODCALLTYPE Reset() override {
-      position_ = 0;
-      return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Clone(IEnumVARIANT** copy) override {
-      if (!copy) return E_POINTER;
-      *copy = new TextEnumeration(items_, position_);
-      return S_OK;
-    }
-
-   private:
-    std::vector<std::wstring> items_;
-    std::size_t position_;
-  };
 
   std::vector<std::wstring> items_;
 };
