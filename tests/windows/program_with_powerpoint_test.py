@@ -183,9 +183,11 @@ def run(program, build):
             print("standard error of the program:\n" + err_path.read_text(encoding="utf-8", errors="replace"))
             raise
         finally:
-            stand_in.stop()
+            # The program first: a request of its connector still under way
+            # when PowerPoint closes would have COM start another one.
             process.terminate()
             process.wait(timeout=60)
+            stand_in.stop()
 
 
 if __name__ == "__main__":
