@@ -97,7 +97,12 @@ class StandIn:
         temporary = self.channel / "world.json.new"
         temporary.write_text(json.dumps(world), encoding="utf-8")
         os.replace(temporary, self.channel / "world.json")
-        return wait_for(lambda: (s := self.state()) and s.get("world") == self.worlds and s, "the stand-in's new world")
+        def taken():
+            state = self.state()
+            if state and state.get("refused world"):
+                raise AssertionError(f"the stand-in refused the world: {state['refused world']}")
+            return state if state and state.get("world") == self.worlds else None
+        return wait_for(taken, "the stand-in's new world")
 
     def hang(self):
         (self.channel / "hang").touch()
@@ -177,5 +182,7 @@ def deck_file(path, deck):
     return pathlib.Path(path)
 
 
-if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "install":
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "install":
+        sys.exit("usage: powerpoint.py install BUILD_FOLDER")
     install(sys.argv[2])

@@ -18,7 +18,8 @@
 //               written first once the automation object is registered.
 //   world.json  written by a test: taken (and deleted) as soon as it
 //               appears, it replaces everything, calls included; its "id"
-//               is then the state's "world".
+//               is then the state's "world". One it cannot take changes
+//               nothing, and the state's "refused world" says why.
 //   hang        while this file exists, the next call waits for its removal.
 //   quit        PowerPoint is closed by hand: it ends as soon as this appears
 //               (without a call in progress), its automation object revoked.
@@ -258,24 +259,29 @@ class World {
     if (change != INVALID_HANDLE_VALUE) FindCloseChangeNotification(change);
   }
 
+  // Replaces everything by `world`, or throws and changes nothing.
   void load(const json& world) {
-    presentations.clear();
-    shows.clear();
+    std::vector<std::shared_ptr<Presentation>> opened;
+    std::vector<std::shared_ptr<Show>> running;
     for (const json& presentation : world.value("presentations", json::array())) {
-      presentations.push_back(presentation_from(presentation, wide(presentation.value("path", std::string()))));
+      opened.push_back(presentation_from(presentation, wide(presentation.value("path", std::string()))));
     }
     for (const json& show : world.value("shows", json::array())) {
-      shows.push_back(std::make_shared<Show>(
-          Show{presentations.at(show.at("presentation").get<std::size_t>()), show.at("position").get<long>()}));
+      running.push_back(std::make_shared<Show>(
+          Show{opened.at(show.at("presentation").get<std::size_t>()), show.at("position").get<long>()}));
     }
-    visible = world.value("visible", false);
+    bool shown = world.value("visible", false);
+    presentations = std::move(opened);
+    shows = std::move(running);
+    visible = shown;
     world_id_ = world.value("id", json());
     calls_.clear();
   }
 
   void publish() {
     if (channel_.empty()) return;
-    json state = {{"world", world_id_}, {"visible", visible}, {"hanging", hanging_}, {"calls", calls_}};
+    json state = {{"world", world_id_},   {"refused world", refused_world_}, {"visible", visible},
+                  {"hanging", hanging_}, {"calls", calls_}};
     json& listed = state["presentations"] = json::array();
     for (const auto& presentation : presentations) {
       listed.push_back({{"path", utf8(presentation->path)},
@@ -301,8 +307,15 @@ class World {
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
     std::optional<json> world = read_json(path);
     DeleteFileW(path.c_str());
-    if (!world) return;
-    load(*world);
+    // A world it cannot read leaves everything as it was and says why.
+    refused_world_ = world ? json() : json("world.json is not JSON");
+    if (world) {
+      try {
+        load(*world);
+      } catch (const std::exception& error) {
+        refused_world_ = error.what();
+      }
+    }
     publish();
   }
 
@@ -328,6 +341,7 @@ class World {
   std::wstring channel_;
   std::vector<std::string> calls_;
   json world_id_;
+  json refused_world_;
   bool hanging_ = false;
 };
 
