@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""The real program's window on an X display without and with a scale: its
+size is 400 x 200 points, so 400 x 200 pixels where nothing is set and 600 x
+300 where the display says "Xft.dpi: 144" (150 %), with its text drawn that
+much larger, not stretched.
+
+    scale_test.py PROGRAM OUTPUT_DIRECTORY
+
+No presentation application runs here, so the window opens with the failed
+start's message, which is longer than one line and grows the window: its
+height is compared between the two scales, and its width and minimum size
+exactly. Screenshots at both scales are left in OUTPUT_DIRECTORY as
+controller_window_scale_1.png and controller_window_scale_1.5.png.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from desktop import virtual_display, wait_for_first_frame, wait_for_window, window_pixels, x_environment, x_tool
+
+START_UP_SECONDS = 180
+# (name, Xft.dpi or None, scale)
+SCALES = [("1", None, 1.0), ("1.5", 144, 1.5)]
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def text_pixel(raw, i):
+    """White text, anti-aliased, on the window's dark grey."""
+    return raw[i] > 160 and raw[i + 1] > 160 and raw[i + 2] > 160
+
+
+def heading_box(width, height, raw):
+    """(width, height) of the first band of text rows from the top: the
+    heading, which nothing else shares rows with."""
+    top = bottom = None
+    left, right = width, -1
+    for row in range(height):
+        columns = [x for x in range(width) if text_pixel(raw, (row * width + x) * 3)]
+        if columns:
+            top = row if top is None else top
+            bottom = row
+            left, right = min(left, columns[0]), max(right, columns[-1])
+        elif top is not None:
+            break
+    check(top is not None, "no text in the window")
+    return right - left + 1, bottom - top + 1
+
+
+def settled_size(display, window, seconds=60):
+    """The window's size once it has stopped changing: the window grows for
+    the start's message in the frames after the first."""
+    deadline = time.monotonic() + seconds
+    last = None
+    while True:
+        width, height, raw = window_pixels(display, window)
+        if (width, height) == last:
+            return width, height, raw
+        check(time.monotonic() < deadline, f"the window kept changing its size, last {width} x {height}")
+        last = (width, height)
+        time.sleep(1.5)  # longer than the idle repaint
+
+
+def measure(program, dpi, screenshot, workdir):
+    with virtual_display() as display:
+        if dpi is not None:
+            subprocess.run(["xrdb", "-merge"], input=f"Xft.dpi: {dpi}\n", text=True, env=x_environment(display),
+                           check=True, timeout=60)
+        with open(os.path.join(workdir, "stderr"), "w+") as stderr:
+            running = subprocess.Popen([program], env=x_environment(display), cwd=workdir, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=stderr)
+            try:
+                window = wait_for_window(display, running, START_UP_SECONDS)
+                wait_for_first_frame(display, window)
+                width, height, raw = settled_size(display, window)
+                hints = x_tool(display, "xprop", "-id", str(window), "WM_NORMAL_HINTS")
+                minimum = hints.split("minimum size:")[1].split("\n")[0].strip() if "minimum size:" in hints else ""
+                heading = heading_box(width, height, raw)
+                subprocess.run(["import", "-window", str(window), screenshot], env=x_environment(display),
+                               check=True, timeout=60)
+            finally:
+                running.kill()
+                running.wait()
+                stderr.seek(0)
+                errors = stderr.read()
+                if errors:
+                    print(f"--- the program's standard error ---\n{errors}--- end ---", file=sys.stderr)
+    return {"size": (width, height), "minimum": minimum, "heading": heading}
+
+
+def main():
+    program, output_directory = sys.argv[1:3]
+    try:
+        with tempfile.TemporaryDirectory(prefix="kesta-scale-test-") as workdir:
+            measured = {}
+            for name, dpi, scale in SCALES:
+                screenshot = os.path.join(output_directory, f"controller_window_scale_{name}.png")
+                measured[scale] = measure(program, dpi, screenshot, workdir)
+                print(f"scale {name}: window {measured[scale]['size'][0]} x {measured[scale]['size'][1]}, "
+                      f"minimum {measured[scale]['minimum']}, heading text {measured[scale]['heading'][0]} x "
+                      f"{measured[scale]['heading'][1]} pixels; screenshot {screenshot}")
+        base = measured[1.0]
+        for _, _, scale in SCALES:
+            got = measured[scale]
+            width, minimum = round(400 * scale), f"{round(400 * scale)} by {round(200 * scale)}"
+            check(got["size"][0] == width, f"at scale {scale} the window is {got['size'][0]} wide, not {width}")
+            check(got["minimum"] == minimum, f"at scale {scale} the minimum size is {got['minimum']!r}, not {minimum}")
+            # The message's lines wrap alike; each line's height is rounded.
+            check(abs(got["size"][1] - base["size"][1] * scale) <= 4 * scale,
+                  f"at scale {scale} the grown window is {got['size'][1]} high; at 1 it is {base['size'][1]}")
+            text_width, text_height = got["heading"]
+            check(abs(text_width - base["heading"][0] * scale) <= 4 * scale,
+                  f"at scale {scale} the heading is {text_width} pixels wide; at 1 {base['heading'][0]}")
+            check(abs(text_height - base["heading"][1] * scale) <= 2 * scale,
+                  f"at scale {scale} the heading is {text_height} pixels high; at 1 {base['heading'][1]}")
+        check(base["size"][1] >= 200, f"at scale 1 the window is lower than 200: {base['size']}")
+    except (AssertionError, RuntimeError, subprocess.SubprocessError, OSError) as failure:
+        print(f"FAILED: {failure}", file=sys.stderr)
+        return 1
+    print("the window follows the display's scale: size, minimum size, grown height and text")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
