@@ -443,11 +443,12 @@ void setup_look(DisplayScale scale) {
 
   ImGuiStyle& style = ImGui::GetStyle();
   style = ImGuiStyle();  // dark colours
-  // Slim controls, so that the five rows and the message fit the window's
-  // minimum height.
-  style.FramePadding.y = 1.0f;
   style.ItemSpacing = kItemSpacing;
   style.ScaleAllSizes(scale.points);
+  // Slim controls, so that the five rows and the message fit the window's
+  // minimum height. Not rounded down to whole pixels as the sizes above:
+  // at 150 % that would take a pixel from every row.
+  style.FramePadding.y = 1.0f * scale.points;
 }
 
 float draw_frame(SlideApp& app, DisplayScale scale, const FrameHooks& hooks) {

@@ -414,7 +414,7 @@ TEST_F(WindowFrameTest, OnAScaledDisplayEverythingIsThatMuchLargerAndTheTextCris
   // Windows or X11 at 150 % and 200 %; a Retina Mac, whose window counts in points.
   constexpr ScaleCase kScales[] = {{{1.5f, 1.0f}, 19.5f}, {{2.0f, 1.0f}, 26.0f}, {{1.0f, 2.0f}, 26.0f}};
   for (const ScaleCase& c : kScales) {
-    SCOPED_TRACE(testing::Message() << "points " << c.scale.points << ", pixels " << c.scale.pixels);
+    SCOPED_TRACE(::testing::Message() << "points " << c.scale.points << ", pixels " << c.scale.pixels);
     open_window(c.scale);
     const float factor = c.scale.points;
     EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, c.rasterised);

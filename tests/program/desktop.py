@@ -14,10 +14,11 @@ TITLE = "Kesta Slide Controller"
 def virtual_display():
     """Runs an Xvfb server on a display number that the server picks itself
     (so parallel runs never collide) and yields its name, ":N". The server
-    is stopped afterwards."""
+    is stopped afterwards. It keeps what clients set on it (the X resources
+    of xrdb) when they disconnect: -noreset."""
     read_end, write_end = os.pipe()
     server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
         pass_fds=[write_end], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     try:

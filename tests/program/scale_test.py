@@ -6,10 +6,10 @@ much larger, not stretched.
 
     scale_test.py PROGRAM OUTPUT_DIRECTORY
 
-No presentation application runs here, so the window opens with the failed
-start's message, which is longer than one line and grows the window: its
-height is compared between the two scales, and its width and minimum size
-exactly. Screenshots at both scales are left in OUTPUT_DIRECTORY as
+Where no presentation application runs, the window shows the failed start's
+message, which may take more lines than 200 points have room for and grow
+the window: its height is then checked to show the message whole, and
+otherwise to be exactly 200 points. Screenshots at both scales are left in OUTPUT_DIRECTORY as
 controller_window_scale_1.png and controller_window_scale_1.5.png.
 """
 
@@ -53,6 +53,12 @@ def heading_box(width, height, raw):
     return right - left + 1, bottom - top + 1
 
 
+def red_rows(width, height, raw):
+    """The rows that hold the message's red."""
+    return sorted({i // 3 // width for i in range(0, min(len(raw), width * height * 3) - 2, 3)
+                   if raw[i] > 150 and raw[i + 1] < 80 and raw[i + 2] < 80})
+
+
 def settled_size(display, window, seconds=60):
     """The window's size once it has stopped changing: the window grows for
     the start's message in the frames after the first."""
@@ -82,6 +88,7 @@ def measure(program, dpi, screenshot, workdir):
                 hints = x_tool(display, "xprop", "-id", str(window), "WM_NORMAL_HINTS")
                 minimum = hints.split("minimum size:")[1].split("\n")[0].strip() if "minimum size:" in hints else ""
                 heading = heading_box(width, height, raw)
+                message = red_rows(width, height, raw)
                 subprocess.run(["import", "-window", str(window), screenshot], env=x_environment(display),
                                check=True, timeout=60)
             finally:
@@ -91,7 +98,7 @@ def measure(program, dpi, screenshot, workdir):
                 errors = stderr.read()
                 if errors:
                     print(f"--- the program's standard error ---\n{errors}--- end ---", file=sys.stderr)
-    return {"size": (width, height), "minimum": minimum, "heading": heading}
+    return {"size": (width, height), "minimum": minimum, "heading": heading, "message": message}
 
 
 def main():
@@ -104,22 +111,27 @@ def main():
                 measured[scale] = measure(program, dpi, screenshot, workdir)
                 print(f"scale {name}: window {measured[scale]['size'][0]} x {measured[scale]['size'][1]}, "
                       f"minimum {measured[scale]['minimum']}, heading text {measured[scale]['heading'][0]} x "
-                      f"{measured[scale]['heading'][1]} pixels; screenshot {screenshot}")
+                      f"{measured[scale]['heading'][1]} pixels, message "
+                      f"{'rows %d to %d' % (measured[scale]['message'][0], measured[scale]['message'][-1]) if measured[scale]['message'] else 'none'}"
+                      f"; screenshot {screenshot}")
         base = measured[1.0]
         for _, _, scale in SCALES:
             got = measured[scale]
-            width, minimum = round(400 * scale), f"{round(400 * scale)} by {round(200 * scale)}"
+            width, height = round(400 * scale), round(200 * scale)
             check(got["size"][0] == width, f"at scale {scale} the window is {got['size'][0]} wide, not {width}")
+            minimum = f"{width} by {height}"
             check(got["minimum"] == minimum, f"at scale {scale} the minimum size is {got['minimum']!r}, not {minimum}")
-            # The message's lines wrap alike; each line's height is rounded.
-            check(abs(got["size"][1] - base["size"][1] * scale) <= 4 * scale,
-                  f"at scale {scale} the grown window is {got['size'][1]} high; at 1 it is {base['size'][1]}")
+            if got["message"]:
+                check(got["size"][1] >= height and got["message"][-1] < got["size"][1] - 1,
+                      f"at scale {scale} the message ends at row {got['message'][-1]} of a window "
+                      f"{got['size'][1]} high")
+            else:
+                check(got["size"][1] == height, f"at scale {scale} the window is {got['size'][1]} high, not {height}")
             text_width, text_height = got["heading"]
             check(abs(text_width - base["heading"][0] * scale) <= 4 * scale,
                   f"at scale {scale} the heading is {text_width} pixels wide; at 1 {base['heading'][0]}")
             check(abs(text_height - base["heading"][1] * scale) <= 2 * scale,
                   f"at scale {scale} the heading is {text_height} pixels high; at 1 {base['heading'][1]}")
-        check(base["size"][1] >= 200, f"at scale 1 the window is lower than 200: {base['size']}")
     except (AssertionError, RuntimeError, subprocess.SubprocessError, OSError) as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
         return 1
