@@ -53,8 +53,9 @@ struct DisplayScale {
   float pixels = 1.0f;  // framebuffer pixels per window coordinate
 
   // Both factors from what GLFW reports for a window: its content scale and
-  // its framebuffer and window widths. A window without a size (minimised)
-  // tells nothing: the result is then `previous`.
+  // its framebuffer and window widths, whose ratio is taken as a whole
+  // number. A window without a size (minimised) tells nothing: the result is
+  // then `previous`.
   static DisplayScale of_window(float content_scale, int framebuffer_width, int window_width,
                                 DisplayScale previous);
 

@@ -442,6 +442,8 @@ TEST(DisplayScale, SplitsTheContentScaleByWhatTheWindowCountsIn) {
       {1.0f, 400, 400, {1.0f, 1.0f}},
       {1.5f, 600, 600, {1.5f, 1.0f}},   // Windows, X11: coordinates are pixels
       {2.0f, 800, 400, {1.0f, 2.0f}},   // macOS: coordinates are points
+      {1.0f, 400, 401, {1.0f, 1.0f}},   // resized between the two readings
+      {2.0f, 801, 400, {1.0f, 2.0f}},
       {1.5f, 0, 0, previous},           // minimised
       {0.0f, 400, 400, previous},
   };
