@@ -9,17 +9,18 @@ much larger, not stretched.
 Where no presentation application runs, the window shows the failed start's
 message, which may take more lines than 200 points have room for and grow
 the window: its height is then checked to show the message whole, and
-otherwise to be exactly 200 points. Screenshots at both scales are left in OUTPUT_DIRECTORY as
-controller_window_scale_1.png and controller_window_scale_1.5.png.
+otherwise to be exactly 200 points. Screenshots at both scales are left in
+OUTPUT_DIRECTORY as controller_window_scale_1.png and
+controller_window_scale_1.5.png.
 """
 
 import os
 import subprocess
 import sys
 import tempfile
-import time
 
-from desktop import virtual_display, wait_for_first_frame, wait_for_window, window_pixels, x_environment, x_tool
+from desktop import (heading_box, settled_pixels, virtual_display, wait_for_first_frame, wait_for_window,
+                     x_environment, x_tool)
 
 START_UP_SECONDS = 180
 # (name, Xft.dpi or None, scale)
@@ -31,46 +32,10 @@ def check(condition, message):
         raise AssertionError(message)
 
 
-def text_pixel(raw, i):
-    """White text, anti-aliased, on the window's dark grey."""
-    return raw[i] > 160 and raw[i + 1] > 160 and raw[i + 2] > 160
-
-
-def heading_box(width, height, raw):
-    """(width, height) of the first band of text rows from the top: the
-    heading, which nothing else shares rows with."""
-    top = bottom = None
-    left, right = width, -1
-    for row in range(height):
-        columns = [x for x in range(width) if text_pixel(raw, (row * width + x) * 3)]
-        if columns:
-            top = row if top is None else top
-            bottom = row
-            left, right = min(left, columns[0]), max(right, columns[-1])
-        elif top is not None:
-            break
-    check(top is not None, "no text in the window")
-    return right - left + 1, bottom - top + 1
-
-
 def red_rows(width, height, raw):
     """The rows that hold the message's red."""
     return sorted({i // 3 // width for i in range(0, min(len(raw), width * height * 3) - 2, 3)
                    if raw[i] > 150 and raw[i + 1] < 80 and raw[i + 2] < 80})
-
-
-def settled_size(display, window, seconds=60):
-    """The window's size once it has stopped changing: the window grows for
-    the start's message in the frames after the first."""
-    deadline = time.monotonic() + seconds
-    last = None
-    while True:
-        width, height, raw = window_pixels(display, window)
-        if (width, height) == last:
-            return width, height, raw
-        check(time.monotonic() < deadline, f"the window kept changing its size, last {width} x {height}")
-        last = (width, height)
-        time.sleep(1.5)  # longer than the idle repaint
 
 
 def measure(program, dpi, screenshot, workdir):
@@ -84,7 +49,7 @@ def measure(program, dpi, screenshot, workdir):
             try:
                 window = wait_for_window(display, running, START_UP_SECONDS)
                 wait_for_first_frame(display, window)
-                width, height, raw = settled_size(display, window)
+                width, height, raw = settled_pixels(display, window)
                 hints = x_tool(display, "xprop", "-id", str(window), "WM_NORMAL_HINTS")
                 minimum = hints.split("minimum size:")[1].split("\n")[0].strip() if "minimum size:" in hints else ""
                 heading = heading_box(width, height, raw)

@@ -18,10 +18,9 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "program"))
-from desktop import wait_for_first_frame, wait_for_window, window_pixels, x_environment  # noqa: E402
+from desktop import heading_box, settled_pixels, wait_for_first_frame, wait_for_window, x_environment  # noqa: E402
 
 KEY = "HKCU\\Control Panel\\Desktop"
 # (LogPixels, expected window size)
@@ -54,31 +53,6 @@ def set_log_pixels(value):
         wine("reg", "add", KEY, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(value), "/f", check=True)
 
 
-def text_rows(width, height, raw):
-    """The rows from the first to the last of the first band of white text
-    from the top: the heading's height in pixels."""
-    rows = [row for row in range(height)
-            if any(min(raw[(row * width + x) * 3:(row * width + x) * 3 + 3]) > 160 for x in range(width))]
-    check(rows, "no text in the window")
-    end = 0
-    while end + 1 < len(rows) and rows[end + 1] == rows[end] + 1:
-        end += 1
-    return rows[end] - rows[0] + 1
-
-
-def settled(display, window, seconds=60):
-    """The window's size and pixels once the size has stopped changing."""
-    deadline = time.monotonic() + seconds
-    last = None
-    while True:
-        width, height, raw = window_pixels(display, window)
-        if (width, height) == last:
-            return width, height, raw
-        check(time.monotonic() < deadline, f"the window kept changing its size, last {width} x {height}")
-        last = (width, height)
-        time.sleep(1.5)  # longer than the idle repaint
-
-
 def measure(program, dots, screenshot):
     set_log_pixels(dots)
     display = os.environ["DISPLAY"]
@@ -90,8 +64,8 @@ def measure(program, dots, screenshot):
         try:
             window = wait_for_window(display, process)
             wait_for_first_frame(display, window)
-            width, height, raw = settled(display, window)
-            heading = text_rows(width, height, raw)
+            width, height, raw = settled_pixels(display, window)
+            _, heading = heading_box(width, height, raw)
             subprocess.run(["import", "-window", str(window), screenshot], env=x_environment(display), check=True,
                            timeout=60)
             return (width, height), heading
