@@ -52,3 +52,17 @@ add_test(NAME program_with_powerpoint_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_with_powerpoint_test.py
                  $<TARGET_FILE:kesta-slide-controller> ${PROJECT_BINARY_DIR})
 set_tests_properties(program_with_powerpoint_under_wine PROPERTIES LABELS program RUN_SERIAL ON TIMEOUT 300)
+
+# The window at the two display scales of Windows' settings, under Wine; it
+# changes the prefix's scale while it runs and listens on 3002, so it runs
+# alone. The screenshots stay in the build directory.
+add_test(NAME program_scale_under_wine
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/scale_test.py
+                 $<TARGET_FILE:kesta-slide-controller> ${PROJECT_BINARY_DIR})
+set_tests_properties(program_scale_under_wine PROPERTIES LABELS program RUN_SERIAL ON TIMEOUT 300)
+
+# The icon, version information and manifest read back from the built program.
+add_test(NAME program_resources
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/resources_test.py
+                 $<TARGET_FILE:kesta-slide-controller> ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/assets/icon.png)
+set_tests_properties(program_resources PROPERTIES LABELS program)
