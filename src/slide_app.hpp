@@ -107,11 +107,11 @@ struct SharedSlideApp {
 // with "No slideshow available". Success clears the error message; a failure
 // stores "Error: {}" with the command's error and returns the same text.
 // The command runs as its own task on `app.runtime`: if the caller goes away,
-// it still completes and puts the slideshow back. A slideshow that a switch
-// installed meanwhile stays; the command's own is then released. The caller waits at most
-// answer_deadline(): then it gets (and the message shows) "Error: " and
-// late_answer_text(), while the command goes on and reports its own outcome
-// in the message when it ends.
+// it still completes and puts the slideshow back; if a switch installed
+// another one meanwhile, that one stays and the command's own is released.
+// The caller waits at most answer_deadline(): then it gets (and the message
+// shows) "Error: " and late_answer_text(), while the command goes on and
+// reports its own outcome in the message when it ends.
 asio::awaitable<Result<void>> run_command(SlideApp& app, Command command);
 
 // Starts, on the runtime, the creation of a slideshow for `app.application`;
