@@ -18,10 +18,10 @@ constexpr unsigned short kRouteProbePort = 80;
 constexpr std::string_view kNoSlideshow = "No slideshow available";
 
 asio::awaitable<Result<void>> command_task(std::shared_ptr<SlideshowSlot> slot, Command command) {
-  std::optional<Slideshow> slideshow = slot->take();
-  if (!slideshow) co_return fail(std::string(kNoSlideshow));
-  Result<nlohmann::json> answer = co_await slideshow->run(command);
-  slot->put(std::move(*slideshow));
+  std::optional<SlideshowSlot::Taken> taken = slot->take();
+  if (!taken) co_return fail(std::string(kNoSlideshow));
+  Result<nlohmann::json> answer = co_await taken->slideshow.run(command);
+  slot->put_back(std::move(*taken));
   if (answer) co_return Result<void>{};
   co_return fail("Error: " + answer.error().text);
 }
@@ -109,7 +109,9 @@ asio::awaitable<void> start_up_task(std::string application, std::shared_ptr<Sli
   print_line("Successfully created slideshow for " + application);
   progress->advance(Step::Starting);
   Result<nlohmann::json> started = co_await created->start();
-  slot->put(std::move(*created));
+  // The slot was made empty for this slideshow; one that the user chose
+  // while start-up was late is newer and stays.
+  slot->put_back({std::move(*created), 0});
   progress->advance(Step::Done, [&](bool) {
     if (started) {
       message->clear();
@@ -143,9 +145,17 @@ std::string default_application() {
   return build_platform() == Platform::Linux ? "impress" : "powerpoint";
 }
 
-std::optional<Slideshow> SlideshowSlot::take() {
+std::optional<SlideshowSlot::Taken> SlideshowSlot::take() {
   std::lock_guard lock(mutex_);
-  return std::exchange(slideshow_, std::nullopt);
+  if (!slideshow_) return std::nullopt;
+  return Taken{*std::exchange(slideshow_, std::nullopt), installations_};
+}
+
+void SlideshowSlot::put_back(Taken taken) {
+  std::lock_guard lock(mutex_);
+  // With no installation since the take, the slot has stayed empty. Else
+  // `taken` is released as the call ends, after the lock.
+  if (taken.installations == installations_) slideshow_ = std::move(taken.slideshow);
 }
 
 void SlideshowSlot::put(Slideshow slideshow) {
@@ -153,6 +163,7 @@ void SlideshowSlot::put(Slideshow slideshow) {
   {
     std::lock_guard lock(mutex_);
     replaced = std::exchange(slideshow_, std::move(slideshow));
+    ++installations_;
   }
   // `replaced` is released here, outside the lock.
 }

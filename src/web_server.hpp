@@ -31,6 +31,10 @@ inline constexpr std::chrono::milliseconds kLastRebindPause{1000};
 // Returns only if the port channel closes; a caller that closes it lets every
 // command in flight finish first, since the workers those commands answer to
 // end with the loop.
+//
+// A request that a web page sent through a browser, or that names a host
+// other than this machine, is answered 403 with the reason
+// (request_origin.hpp) and runs nothing.
 asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
                                          std::chrono::milliseconds rebind_patience = kRebindPatience);
 

@@ -54,6 +54,14 @@ inline bool accepts_connections(std::uint16_t port) {
   return !error;
 }
 
+// A port that is free on every IPv4 interface just now, for a server that
+// cannot be given port 0 and report what it got.
+inline std::uint16_t free_port() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor probe(context, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  return probe.local_endpoint().port();
+}
+
 // Waits up to `limit` for `condition`; gives its last answer.
 template <class Condition>
 bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
