@@ -181,12 +181,12 @@ asio::awaitable<Result<Connector>> Connector::launch(std::filesystem::path execu
 }
 
 asio::awaitable<Result<json>> Connector::send_command(std::string command_text) {
-  std::string request = R"({"command":")" + command_text + R"("})";
-  print_line("Sending request: " + request);
-  request.push_back('\n');
-  // A request line fits an empty pipe, so this is normally all of it.
+  std::string request = R"({"command":")" + command_text + R"("})" + "\n";
+  // A request line fits an empty pipe, so this is normally all of it. The
+  // diagnostic line follows, while the connector is already at work.
   boost::system::error_code error;
   std::size_t written = platform::write_without_waiting(input_, asio::buffer(request), error);
+  print_line(std::string("Sending request: ").append(request, 0, request.size() - 1));
   return finish_exchange(std::move(request), written, error);
 }
 
