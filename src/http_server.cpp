@@ -30,13 +30,6 @@ void close_socket(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
-// Failures of one accept that say nothing about the listening socket.
-bool is_passing_accept_failure(const boost::system::error_code& error) {
-  namespace errc = boost::system::errc;
-  return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
-         error == errc::no_buffer_space || error == errc::not_enough_memory || error == errc::connection_aborted;
-}
-
 // The answer to a request that cannot be served as sent, or none when the
 // failure is the connection's own (closed, timed out).
 std::optional<http::status> rejection_status(const boost::system::error_code& error) {
@@ -76,6 +69,27 @@ bool client_has_gone(tcp::socket& socket) {
 
 }  // namespace
 
+AcceptFailure classify_accept_failure(const boost::system::error_code& error) {
+  namespace errc = boost::system::errc;
+  // Asio names each of these with the platform's own code (errno values on
+  // POSIX, WSA codes on Windows); protocol_error (EPROTO) has no Asio name.
+  if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor ||
+      error == asio::error::not_socket || error == asio::error::invalid_argument) {
+    return AcceptFailure::ListenerGone;
+  }
+  // Windows reports a pending connection reset before its accept as
+  // WSAECONNRESET; Linux hands on the pending connection's network errors.
+  if (error == asio::error::connection_reset || error == asio::error::connection_aborted ||
+      error == asio::error::connection_refused || error == asio::error::network_down ||
+      error == asio::error::network_unreachable || error == asio::error::network_reset ||
+      error == asio::error::host_unreachable || error == asio::error::no_protocol_option ||
+      error == asio::error::operation_not_supported || error == asio::error::timed_out ||
+      error == errc::protocol_error) {
+    return AcceptFailure::PendingConnection;
+  }
+  return AcceptFailure::Pause;
+}
+
 HttpWorkers::HttpWorkers() : HttpWorkers(default_worker_count()) {}
 
 HttpWorkers::HttpWorkers(std::size_t count) {
@@ -100,8 +114,9 @@ HttpServer::HttpServer(HttpWorkers& workers, asio::strand<asio::any_io_executor>
       connection_counts_(workers.size()),
       drained_(control) {}
 
-Result<std::shared_ptr<HttpServer>> HttpServer::bind(HttpWorkers& workers, asio::strand<asio::any_io_executor> control,
-                                                     std::uint16_t port, const HandlerFactory& make_handler) {
+std::expected<std::shared_ptr<HttpServer>, boost::system::error_code> HttpServer::bind(
+    HttpWorkers& workers, asio::strand<asio::any_io_executor> control, std::uint16_t port,
+    const HandlerFactory& make_handler) {
   tcp::acceptor acceptor(control);
   boost::system::error_code error;
   acceptor.open(tcp::v4(), error);
@@ -109,7 +124,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(HttpWorkers& workers, asio:
   if (!error) acceptor.set_option(platform::listening_port_option(), error);
   if (!error) acceptor.bind({asio::ip::address_v4::any(), port}, error);
   if (!error) acceptor.listen(HttpSettings::kListenBacklog, error);
-  if (error) return fail(error.message());
+  if (error) return std::unexpected(error);
 
   std::vector<HttpHandler> handlers;
   for (std::size_t i = 0; i < workers.size(); ++i) handlers.push_back(make_handler());
@@ -134,14 +149,18 @@ asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self, 
     tcp::socket socket(self->workers_.context(worker.value_or(0)));
     boost::system::error_code error;
     co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
-    if (error && !self->stopping_ && is_passing_accept_failure(error)) {
-      asio::steady_timer pause(self->control_, HttpSettings::kAcceptPause);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    if (self->stopping_) break;
+    if (error) {
+      AcceptFailure failure = classify_accept_failure(error);
+      if (failure == AcceptFailure::ListenerGone || !self->acceptor_.is_open()) {
+        on_end();
+        break;
+      }
+      if (failure == AcceptFailure::Pause) {
+        asio::steady_timer pause(self->control_, HttpSettings::kAcceptPause);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      }
       continue;
-    }
-    if (error || self->stopping_) {
-      if (!self->stopping_) on_end();
-      break;
     }
     if (!worker) continue;  // all workers full: the socket closes as it goes out of scope
     platform::keep_from_children(socket.native_handle());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <list>
 #include <memory>
@@ -41,10 +42,24 @@ struct HttpSettings {
   static constexpr std::chrono::seconds kDisconnect{1};        // to finish closing
   static constexpr std::chrono::seconds kWriteResponse{30};    // a client that never reads
   static constexpr std::chrono::seconds kGracefulStop{30};     // for requests in progress
-  // After an accept that failed for want of descriptors or memory, before
-  // the next one: connections that end meanwhile free what it needs.
+  // After an accept that failed for want of descriptors or memory (or for a
+  // cause unknown), before the next one: connections that end meanwhile free
+  // what it needs, and an error that persists does not spin the processor.
   static constexpr std::chrono::milliseconds kAcceptPause{100};
 };
+
+// What a failed accept says about the listening socket.
+enum class AcceptFailure {
+  // The pending connection was reset or aborted, or its network failed:
+  // accept the next one at once.
+  PendingConnection,
+  // Descriptors, memory or buffers ran short, or the cause is unknown: pause
+  // for kAcceptPause, then go on accepting.
+  Pause,
+  // The listening socket was closed, cancelled or is no socket: the server ends.
+  ListenerGone,
+};
+AcceptFailure classify_accept_failure(const boost::system::error_code& error);
 
 // The threads that serve connections, one per logical processor (2 when that
 // is unknown), each with its own single-threaded io_context. They live as
@@ -75,16 +90,19 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   using HandlerFactory = std::function<HttpHandler()>;
 
-  // Binds 0.0.0.0:`port` with SO_REUSEADDR and starts listening; fails with
-  // the operating system's text. Calls `make_handler` once per worker.
-  static Result<std::shared_ptr<HttpServer>> bind(HttpWorkers& workers, asio::strand<asio::any_io_executor> control,
-                                                  std::uint16_t port, const HandlerFactory& make_handler);
+  // Binds 0.0.0.0:`port` (the port the program's own: see
+  // platform::listening_port_option) and starts listening; fails with the
+  // operating system's error. Calls `make_handler` once per worker.
+  static std::expected<std::shared_ptr<HttpServer>, boost::system::error_code> bind(
+      HttpWorkers& workers, asio::strand<asio::any_io_executor> control, std::uint16_t port,
+      const HandlerFactory& make_handler);
 
   // Accepts connections until stopped. A request that cannot be parsed is
   // answered 400 (431 for a head over 8 KiB, 413 for a body over 1 MiB)
   // and its connection closed; its handler never runs. `on_end` runs on
-  // `control` if the server ends by itself (the listening socket fails; a
-  // lack of descriptors or memory only pauses accepting).
+  // `control` if the server ends by itself, which only a listening socket
+  // that is no longer usable does: a failed accept of one connection never
+  // ends it (see classify_accept_failure).
   void start(std::function<void()> on_end);
 
   // Stops accepting at once, closes idle connections, lets requests in

@@ -1,6 +1,7 @@
 #include "web_server.hpp"
 
 #include <csignal>
+#include <map>
 #include <variant>
 
 #include "decimal.hpp"
@@ -149,7 +150,7 @@ HttpHandler remote_control(std::shared_ptr<SharedSlideApp> shared) {
 
 // What woke the server loop. Everything here runs on the loop's strand.
 struct LoopEvents {
-  enum class Event { PortSignalled, ServerEnded, Interrupted, ChannelClosed };
+  enum class Event { PortSignalled, ServerEnded, Interrupted, ChannelClosed, TimedOut };
 
   LoopEvents(asio::strand<asio::any_io_executor> strand, PortReceiver port_receiver)
       : receiver(std::move(port_receiver)), wake(strand), interrupts(strand, SIGINT) {}
@@ -159,8 +160,10 @@ struct LoopEvents {
     wake.cancel();
   }
 
-  // The next event; `ports_only` drops everything but port signals.
-  asio::awaitable<Event> next(bool ports_only = false) {
+  // The next event; `ports_only` drops everything but port signals. Past
+  // `until`, TimedOut.
+  asio::awaitable<Event> next(bool ports_only = false,
+                              asio::steady_timer::time_point until = asio::steady_timer::time_point::max()) {
     while (true) {
       if (channel_closed) co_return Event::ChannelClosed;
       if (std::exchange(port_signalled, false)) co_return Event::PortSignalled;
@@ -170,7 +173,8 @@ struct LoopEvents {
         if (std::exchange(interrupted, false)) co_return Event::Interrupted;
         if (std::exchange(server_ended, false)) co_return Event::ServerEnded;
       }
-      wake.expires_at(asio::steady_timer::time_point::max());
+      if (asio::steady_timer::clock_type::now() >= until) co_return Event::TimedOut;
+      wake.expires_at(until);
       boost::system::error_code ignored;
       co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
@@ -213,23 +217,79 @@ std::uint16_t take_latest_port(std::uint16_t port, const LoopEvents& events) {
   return latest;
 }
 
+// The ports that servers of this loop listened on, and when each let go. A
+// port let go moments ago may still be held by that server's connections
+// (Windows refuses an exclusive bind while they last), so binding it again
+// is retried for a while; any other port that cannot be bound fails at once.
+class RecentPorts {
+ public:
+  using Clock = asio::steady_timer::clock_type;
+
+  explicit RecentPorts(std::chrono::milliseconds patience) : patience_(patience) {}
+
+  void let_go(std::uint16_t port) { released_[port] = Clock::now(); }
+
+  // Until when a refused bind of `port` is tried again, if at all.
+  std::optional<Clock::time_point> retry_until(std::uint16_t port, const boost::system::error_code& error) const {
+    if (error != asio::error::address_in_use && error != asio::error::access_denied) return std::nullopt;
+    auto released = released_.find(port);
+    if (released == released_.end() || Clock::now() >= released->second + patience_) return std::nullopt;
+    return released->second + patience_;
+  }
+
+  std::chrono::milliseconds patience() const { return patience_; }
+
+ private:
+  std::chrono::milliseconds patience_;
+  std::map<std::uint16_t, Clock::time_point> released_;
+};
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(duration).count());
+}
+
 asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
-                                         asio::strand<asio::any_io_executor> control) {
+                                         asio::strand<asio::any_io_executor> control,
+                                         std::chrono::milliseconds rebind_patience) {
   HttpWorkers workers;
   auto events = std::make_shared<LoopEvents>(control, std::move(receiver));
   asio::co_spawn(control, watch_port(events), asio::detached);
   asio::co_spawn(control, watch_interrupts(events), asio::detached);
   auto make_application = [shared] { return remote_control(shared); };
   std::uint16_t port = events->receiver.value();
+  RecentPorts recent(rebind_patience);
+  bool retrying = false;
+  std::chrono::milliseconds pause = kFirstRebindPause;
 
   while (true) {
-    Result<std::shared_ptr<HttpServer>> bound = HttpServer::bind(workers, control, port, make_application);
+    auto bound = HttpServer::bind(workers, control, port, make_application);
     if (!bound) {
+      if (std::optional<RecentPorts::Clock::time_point> until = recent.retry_until(port, bound.error())) {
+        if (!retrying) {
+          std::string text = "Port " + std::to_string(port) + " is still held by earlier connections; retrying";
+          print_line(text);
+          shared->app.error_message->pin(text);
+          retrying = true;
+        }
+        Event event = co_await events->next(true, std::min(*until, RecentPorts::Clock::now() + pause));
+        if (event == Event::ChannelClosed) break;
+        pause = std::min(pause * 2, kLastRebindPause);
+        if (event == Event::PortSignalled) {
+          port = take_latest_port(port, *events);
+          retrying = false;
+          pause = kFirstRebindPause;
+        }
+        continue;
+      }
       // Keep waiting for a port the window can give, rather than leaving the
       // program without a remote control until it restarts.
-      std::string text = "Failed to start server on port " + std::to_string(port) + ": " + bound.error().text;
+      std::string text = "Failed to start server on port " + std::to_string(port);
+      if (retrying) text += " after retrying for " + seconds_text(recent.patience()) + " seconds";
+      text += ": " + bound.error().message();
       print_error_line(text);
       shared->app.error_message->pin(text);
+      retrying = false;
+      pause = kFirstRebindPause;
       if (co_await events->next(true) == Event::ChannelClosed) break;
       port = take_latest_port(port, *events);
       continue;
@@ -237,24 +297,24 @@ asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared,
 
     std::shared_ptr<HttpServer> server = *bound;
     shared->app.error_message->unpin();
+    retrying = false;
+    pause = kFirstRebindPause;
     server->start([events] { events->raise(events->server_ended); });
     Event event = co_await events->next();
     if (event == Event::ServerEnded) {
       print_line("Server on port " + std::to_string(port) + " has stopped");
+      // Its connections go on until they finish; let them finish gracefully
+      // while the next server binds.
+      asio::co_spawn(control, [server]() -> asio::awaitable<void> { co_await server->stop(); }, asio::detached);
+      recent.let_go(port);
       continue;
-    }
-    if (event == Event::Interrupted) {
-      co_await server->stop();
-      print_line("Server on port " + std::to_string(port) + " has stopped");
-      continue;
-    }
-    if (event == Event::ChannelClosed) {
-      co_await server->stop();
-      break;
     }
     std::uint16_t old_port = port;
-    port = take_latest_port(port, *events);
+    if (event == Event::PortSignalled) port = take_latest_port(port, *events);
     co_await server->stop();
+    recent.let_go(old_port);
+    if (event == Event::ChannelClosed) break;
+    if (event == Event::Interrupted) print_line("Server on port " + std::to_string(port) + " has stopped");
     if (port != old_port) print_line("Server stopped, restarting on new port");
   }
   boost::system::error_code ignored;
@@ -264,10 +324,11 @@ asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared,
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver) {
+asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
+                                         std::chrono::milliseconds rebind_patience) {
   auto control = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(control, serve_loop(std::move(shared), std::move(receiver), control),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      control, serve_loop(std::move(shared), std::move(receiver), control, rebind_patience), asio::use_awaitable);
 }
 
 }  // namespace kesta

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "asio.hpp"
@@ -9,15 +10,28 @@
 
 namespace kesta {
 
+// How long a restart keeps trying to bind a port that its previous server
+// let go: longer than a closed connection's TIME_WAIT on Windows (120 s by
+// default), during which an exclusive bind is refused.
+inline constexpr std::chrono::milliseconds kRebindPatience{std::chrono::seconds(150)};
+// The pauses between those tries grow from the first to the last.
+inline constexpr std::chrono::milliseconds kFirstRebindPause{50};
+inline constexpr std::chrono::milliseconds kLastRebindPause{1000};
+
 // Keeps the remote control listening on the port the window chose, on every
 // IPv4 interface: "/next", "/previous", "/slide/{slide_number}", "/first",
 // "/last" and "/boot", GET only. A new port from the channel (or the same one
 // again) stops the server gracefully and starts it anew; a server that ends
 // by itself is started again on the same port. A port that cannot be bound is
 // reported on standard error and pinned in the window's message until a
-// server listens again, and the loop waits for the next port. Returns only if the port channel closes; a caller that
-// closes it lets every command in flight finish first, since the workers
-// those commands answer to end with the loop.
-asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver);
+// server listens again, and the loop waits for the next port. A port that
+// this loop's own server let go less than `rebind_patience` ago is the
+// exception: its old connections may still hold it, so a bind refused as in
+// use or denied is retried (the window says so) until that time is up.
+// Returns only if the port channel closes; a caller that closes it lets every
+// command in flight finish first, since the workers those commands answer to
+// end with the loop.
+asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
+                                         std::chrono::milliseconds rebind_patience = kRebindPatience);
 
 }  // namespace kesta

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 
+#include "http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/test_support.hpp"
 
@@ -38,12 +40,13 @@ class WebServerTest : public testing::RuntimeTest {
   std::optional<PortSender> window;  // the window's end of the port channel
   std::future<Result<void>> loop;
 
-  void start_server(bool with_slideshow = true) {
+  void start_server(bool with_slideshow = true, std::chrono::milliseconds rebind_patience = kRebindPatience) {
     std::optional<Slideshow> slideshow;
     if (with_slideshow) slideshow.emplace(launch_fake());
     shared = std::make_shared<SharedSlideApp>(testing::make_slide_app(runtime, std::move(slideshow)));
     window = shared->app.port_sender;
-    loop = asio::co_spawn(server_runtime, run_server(shared, shared->app.port_sender.subscribe()), asio::use_future);
+    loop = asio::co_spawn(server_runtime, run_server(shared, shared->app.port_sender.subscribe(), rebind_patience),
+                          asio::use_future);
     ASSERT_TRUE(wait_until([] { return accepts_connections(3002); }));
   }
 
@@ -305,6 +308,151 @@ TEST_F(WebServerTest, AnInterruptStopsTheServerWhichComesBack) {
     return reply && reply->status == 200;
   }));
   EXPECT_EQ(server_lines(GetCapturedStdout()), std::vector<std::string>{"Server on port 3002 has stopped"});
+}
+
+TEST(AcceptFailureTest, OnlyAListenerThatIsGoneEndsTheServer) {
+  namespace errc = boost::system::errc;
+  struct Case {
+    boost::system::error_code error;
+    AcceptFailure want;
+  };
+  // Asio's names stand for the platform's own codes: errno values on POSIX,
+  // WSA codes on Windows.
+  const Case cases[] = {
+      {asio::error::operation_aborted, AcceptFailure::ListenerGone},
+      {asio::error::bad_descriptor, AcceptFailure::ListenerGone},
+      {asio::error::not_socket, AcceptFailure::ListenerGone},
+      {asio::error::invalid_argument, AcceptFailure::ListenerGone},
+      {asio::error::connection_reset, AcceptFailure::PendingConnection},
+      {asio::error::connection_aborted, AcceptFailure::PendingConnection},
+      {asio::error::network_down, AcceptFailure::PendingConnection},
+      {asio::error::network_unreachable, AcceptFailure::PendingConnection},
+      {asio::error::host_unreachable, AcceptFailure::PendingConnection},
+      {asio::error::no_protocol_option, AcceptFailure::PendingConnection},
+      {asio::error::operation_not_supported, AcceptFailure::PendingConnection},
+      {asio::error::timed_out, AcceptFailure::PendingConnection},
+      {asio::error::no_descriptors, AcceptFailure::Pause},
+      {asio::error::no_buffer_space, AcceptFailure::Pause},
+      {asio::error::no_memory, AcceptFailure::Pause},
+      {make_error_code(errc::too_many_files_open_in_system), AcceptFailure::Pause},
+#ifdef _WIN32
+      {{WSAECONNRESET, boost::system::system_category()}, AcceptFailure::PendingConnection},
+      {{WSAENETDOWN, boost::system::system_category()}, AcceptFailure::PendingConnection},
+      {{WSAENOTSOCK, boost::system::system_category()}, AcceptFailure::ListenerGone},
+      {{WSAEMFILE, boost::system::system_category()}, AcceptFailure::Pause},
+#else
+      {{ECONNRESET, boost::system::system_category()}, AcceptFailure::PendingConnection},
+      {{EPROTO, boost::system::system_category()}, AcceptFailure::PendingConnection},
+      {{ENOPROTOOPT, boost::system::system_category()}, AcceptFailure::PendingConnection},
+      {{EOPNOTSUPP, boost::system::system_category()}, AcceptFailure::PendingConnection},
+      {{EHOSTDOWN, boost::system::system_category()}, AcceptFailure::Pause},
+      {{EBADF, boost::system::system_category()}, AcceptFailure::ListenerGone},
+      {{ENFILE, boost::system::system_category()}, AcceptFailure::Pause},
+#endif
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_accept_failure(c.error), c.want) << c.error.message();
+}
+
+// A connection whose client sent `GET /nothing` and keeps it open: what a
+// phone's browser holds between two taps.
+struct KeepAliveClient {
+  explicit KeepAliveClient(std::uint16_t port) {
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    http::request<http::empty_body> request{http::verb::get, "/nothing", 11};
+    request.set(http::field::host, "127.0.0.1");
+    http::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    status = response.result_int();
+  }
+  asio::io_context context;
+  boost::beast::tcp_stream stream{context};
+  unsigned status = 0;
+};
+
+// Connects and resets at once, often before the server has accepted.
+void connect_and_reset(std::uint16_t port) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  socket.set_option(asio::socket_base::linger(true, 0));
+  socket.close();
+}
+
+TEST_F(WebServerTest, ResetConnectionsNeverStopTheServer) {
+  start_server();
+  CaptureStdout();
+  KeepAliveClient phone(3002);
+  ASSERT_EQ(phone.status, 404u);
+  int served = 0;
+  for (int round = 0; round < 50; ++round) {
+    connect_and_reset(3002);
+    std::optional<HttpReply> reply = http_request(3002, "/next");
+    if (reply && reply->status == 200) ++served;
+  }
+  EXPECT_EQ(served, 50);
+  EXPECT_EQ(server_lines(GetCapturedStdout()), std::vector<std::string>{});
+}
+
+// Back on a port left moments ago: whatever still holds it (old
+// connections, on Windows) only delays the server, which says it retries.
+TEST_F(WebServerTest, APortLeftMomentsAgoIsRetriedUntilItIsFree) {
+  start_server();
+  send_port(3003);
+  ASSERT_TRUE(wait_until([] { return accepts_connections(3003); }));
+  std::optional<asio::io_context> context(std::in_place);
+  std::optional<asio::ip::tcp::acceptor> holder(std::in_place, *context,
+                                                asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 3002));
+  CaptureStdout();
+  send_port(3002);
+  const std::string retrying = "Port 3002 is still held by earlier connections; retrying";
+  ASSERT_TRUE(wait_until([&] { return shared->app.error_message->read() == retrying; }));
+  std::this_thread::sleep_for(300ms);  // several tries
+  holder.reset();
+  ASSERT_TRUE(wait_until([] { return accepts_connections(3002); }));
+  EXPECT_TRUE(wait_until([&] { return !shared->app.error_message->read().has_value(); }));
+  EXPECT_EQ(get("/next").status, 200);
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), retrying), 1);
+  EXPECT_FALSE(accepts_connections(3003));
+}
+
+TEST_F(WebServerTest, RetriesThatGiveUpSaySoAndTheNextPortIsTaken) {
+  start_server(true, 1500ms);
+  send_port(3003);
+  ASSERT_TRUE(wait_until([] { return accepts_connections(3003); }));
+  asio::io_context context;
+  asio::ip::tcp::acceptor holder(context, {asio::ip::address_v4::any(), 3002});
+  CaptureStderr();
+  send_port(3002);
+  const std::string failure = "Failed to start server on port 3002 after retrying for 2 seconds: " +
+                              boost::system::error_code(asio::error::address_in_use).message();
+  ASSERT_TRUE(wait_until([&] { return shared->app.error_message->read() == failure; }));
+  EXPECT_EQ(GetCapturedStderr(), failure + "\n");
+  send_port(3004);
+  ASSERT_TRUE(wait_until([] { return accepts_connections(3004); }));
+  EXPECT_EQ(shared->app.error_message->read(), std::nullopt);
+}
+
+// Windows refuses to bind a port again while connections accepted on it
+// last (and, on some systems, while closed ones wait out TIME_WAIT).
+TEST_F(WebServerTest, BackAndForthWithAKeepAliveConnectionEndsOnTheFirstPort) {
+  start_server();
+  auto back_and_forth = [this] {
+    send_port(3003);
+    ASSERT_TRUE(wait_until([] { return accepts_connections(3003); }));
+    send_port(3002);
+    ASSERT_TRUE(wait_until([] { return accepts_connections(3002); }, kRebindPatience));
+    EXPECT_TRUE(wait_until([&] { return !shared->app.error_message->read().has_value(); }));
+    EXPECT_EQ(get("/next").status, 200);
+  };
+  {
+    KeepAliveClient phone(3002);
+    ASSERT_EQ(phone.status, 404u);
+    back_and_forth();
+  }
+  back_and_forth();
 }
 
 // What the server sends back for `raw`, read until it closes the connection.

@@ -3,8 +3,8 @@
 name outside ASCII starts it: on a virtual display of its own it extracts the
 three Windows connector directories there, reports its start-up in order,
 opens its 400 x 200 window titled "Kesta Slide Controller" and answers the
-remote control on 127.0.0.1. Wine cannot run the PowerPoint engine, so
-commands fail with the connector's error.
+remote control on 127.0.0.1. No PowerPoint runs, so commands fail with the
+connector's error.
 
     program_test.py PROGRAM.exe
 
@@ -16,6 +16,8 @@ Unix environment, so the test sets them there and puts them back afterwards.
 import os
 import pathlib
 import re
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -112,8 +114,31 @@ def check_remote_control():
     status, body = http_get("/slide/abc")
     check((status, body) == (404, 'can not parse "abc" to a u32'), f"/slide/abc answered {status} {body!r}")
     status, body = http_get("/next")
-    check(status == 500 and body.startswith("Error: "), f"/next answered {status} {body!r}")
+    check((status, body) == (500, 'Error: Connector error: "application still not running"'),
+          f"/next answered {status} {body!r}")
     print(f"remote control: /slide/abc 404, /next 500 {body!r}")
+
+
+def check_reset_rounds(stdout_path, rounds=50):
+    """A phone keeps its connection open while other clients connect and
+    reset at once: every round the remote control still answers, and the
+    server never stops."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=30) as phone:
+        phone.sendall(b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        check(phone.recv(4096).startswith(b"HTTP/1.1 404"), "the keep-alive request was not answered 404")
+        answered = 0
+        for _ in range(rounds):
+            with socket.create_connection(("127.0.0.1", PORT), timeout=30) as resetting:
+                resetting.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            try:
+                http_get("/next", seconds=0)
+                answered += 1
+            except (ConnectionError, urllib.error.URLError) as failure:
+                print(f"round not answered: {failure}")
+    stopped = [line for line in stdout_path.read_text(encoding="utf-8").splitlines() if "has stopped" in line]
+    check(answered == rounds and not stopped,
+          f"{answered} of {rounds} reset rounds answered; the server printed {stopped}")
+    print(f"reset rounds: {answered} of {rounds} answered, the server never stopped")
 
 
 def run(program):
@@ -139,6 +164,7 @@ def run(program):
                 window = wait_for_window(display, process)
                 check_window(display, window)
                 check_remote_control()
+                check_reset_rounds(out_path)
                 check_start_up(out_path.read_text(encoding="utf-8"), temp_folder)
             except Exception:
                 print("standard error of the program:\n" + err_path.read_text(encoding="utf-8", errors="replace"))
