@@ -17,15 +17,6 @@ constexpr unsigned short kRouteProbePort = 80;
 
 constexpr std::string_view kNoSlideshow = "No slideshow available";
 
-asio::awaitable<Result<void>> command_task(std::shared_ptr<SlideshowSlot> slot, Command command) {
-  std::optional<SlideshowSlot::Taken> taken = slot->take();
-  if (!taken) co_return fail(std::string(kNoSlideshow));
-  Result<nlohmann::json> answer = co_await taken->slideshow.run(command);
-  slot->put_back(std::move(*taken));
-  if (answer) co_return Result<void>{};
-  co_return fail("Error: " + answer.error().text);
-}
-
 void report(MessageSlot& message, const Result<void>& outcome) {
   if (outcome) {
     message.clear();
@@ -34,30 +25,87 @@ void report(MessageSlot& message, const Result<void>& outcome) {
   }
 }
 
-// One command's outcome as its caller and the command itself settle it:
-// the caller takes the outcome if it came in time, else gives up, and either
+// One command's state, shared by its caller and the task that runs it, in one
+// allocation: the slideshow it took, and its outcome as the two settle it.
+// The caller takes the outcome if it came in time, else gives up, and either
 // way the message ends up telling what happened last.
 struct PendingCommand {
-  explicit PendingCommand(const asio::any_io_executor& executor)
-      : strand(asio::make_strand(executor)), deadline(strand) {}
+  PendingCommand(std::shared_ptr<SlideshowSlot> slot, std::shared_ptr<MessageSlot> message)
+      : slot(std::move(slot)), message(std::move(message)) {}
 
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer deadline;  // on `strand`
+  std::shared_ptr<SlideshowSlot> slot;
+  std::shared_ptr<MessageSlot> message;
+  // Taken from `slot` for the command; it stays in place while it runs.
+  std::optional<SlideshowSlot::Taken> taken;
+
   std::mutex mutex;
   std::optional<Result<void>> outcome;  // when it came in time
+  // The suspended caller, until the outcome or its deadline wakes it. Moved
+  // by construction only: Boost 1.81's move assignment of a handler nests
+  // the handler in itself without end.
+  std::optional<Resumer> caller;
   bool given_up = false;
+
+  // The caller, if it still waits; under `mutex`.
+  std::optional<Resumer> take_caller() {
+    std::optional<Resumer> taken;
+    if (caller) {
+      taken.emplace(std::move(*caller));
+      caller.reset();
+    }
+    return taken;
+  }
 };
 
-// Runs on the pending command's strand, as does the wake-up when the
-// outcome arrives, so the wake-up cannot slip in between look and wait.
-asio::awaitable<void> wait_for_outcome(std::shared_ptr<PendingCommand> pending, std::chrono::seconds limit) {
-  pending->deadline.expires_after(limit);
-  {
-    std::lock_guard lock(pending->mutex);
-    if (pending->outcome) co_return;
-  }
-  boost::system::error_code ignored;
-  co_await pending->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+// Resumes a caller at once when its executor runs on this thread, else
+// through that executor's queue.
+void wake(std::optional<Resumer> caller) {
+  if (caller) std::move(*caller)(true);
+}
+
+// Runs on the runtime, so that it completes and puts the slideshow back
+// even when its caller has gone.
+asio::awaitable<void> finish_command(std::shared_ptr<PendingCommand> pending,
+                                     asio::awaitable<Result<nlohmann::json>> exchange) {
+  Result<nlohmann::json> answer = co_await std::move(exchange);
+  pending->slot->put_back(std::move(*pending->taken));
+  pending->taken.reset();
+  Result<void> outcome = answer ? Result<void>{} : fail("Error: " + answer.error().text);
+
+  std::unique_lock lock(pending->mutex);
+  report(*pending->message, outcome);
+  if (pending->given_up) co_return;
+  pending->outcome = std::move(outcome);
+  std::optional<Resumer> caller = pending->take_caller();
+  lock.unlock();
+  wake(std::move(caller));
+}
+
+// Suspends the caller until the command has an outcome or `deadline`, a
+// timer of the caller's own executor, has expired.
+template <class Token>
+auto async_wait_for_outcome(const std::shared_ptr<PendingCommand>& pending, asio::steady_timer& deadline,
+                            Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [&pending, &deadline](auto handler) {
+        std::unique_lock lock(pending->mutex);
+        if (pending->outcome) {
+          lock.unlock();
+          make_resumer(std::move(handler))(false);
+          return;
+        }
+        pending->caller.emplace(make_resumer(std::move(handler)));
+        // Armed before the lock goes, so the caller cannot be back, and
+        // touch the timer, before it is armed.
+        deadline.async_wait([pending](boost::system::error_code error) {
+          if (error) return;  // cancelled: the outcome came first
+          std::unique_lock lock(pending->mutex);
+          std::optional<Resumer> caller = pending->take_caller();
+          lock.unlock();
+          wake(std::move(caller));
+        });
+      },
+      token);
 }
 
 // Start-up's connector work, shared by start-up and the task that does it:
@@ -228,17 +276,20 @@ SlideApp SlideApp::create(std::shared_ptr<Runtime> runtime) {
 }
 
 asio::awaitable<Result<void>> run_command(SlideApp& app, Command command) {
+  auto pending = std::make_shared<PendingCommand>(app.slideshow, app.error_message);
+  pending->taken = app.slideshow->take();
+  if (!pending->taken) {
+    Result<void> none = fail(std::string(kNoSlideshow));
+    report(*app.error_message, none);
+    co_return none;
+  }
+  // The request goes out here, at once; the runtime waits for the answer.
+  asio::co_spawn(*app.runtime, finish_command(pending, pending->taken->slideshow.run(command)), asio::detached);
+
   std::chrono::seconds limit = answer_deadline(command.kind);
-  auto pending = std::make_shared<PendingCommand>(co_await asio::this_coro::executor);
-  asio::co_spawn(*app.runtime, command_task(app.slideshow, command),
-                 [pending, message = app.error_message](std::exception_ptr, Result<void> outcome) {
-                   std::lock_guard lock(pending->mutex);
-                   report(*message, outcome);
-                   if (pending->given_up) return;
-                   pending->outcome = std::move(outcome);
-                   asio::post(pending->strand, [pending] { pending->deadline.cancel(); });
-                 });
-  co_await asio::co_spawn(pending->strand, wait_for_outcome(pending, limit), asio::use_awaitable);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  co_await async_wait_for_outcome(pending, deadline, asio::use_awaitable);
+  deadline.cancel();
 
   std::lock_guard lock(pending->mutex);
   if (pending->outcome) co_return std::move(*pending->outcome);

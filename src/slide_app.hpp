@@ -106,12 +106,13 @@ struct SharedSlideApp {
 // its slot for the duration, so a command arriving meanwhile fails at once
 // with "No slideshow available". Success clears the error message; a failure
 // stores "Error: {}" with the command's error and returns the same text.
-// The command runs as its own task on `app.runtime`: if the caller goes away,
-// it still completes and puts the slideshow back; if a switch installed
-// another one meanwhile, that one stays and the command's own is released.
-// The caller waits at most answer_deadline(): then it gets (and the message
-// shows) "Error: " and late_answer_text(), while the command goes on and
-// reports its own outcome in the message when it ends.
+// The request goes out on the caller's thread; the wait for the answer is a
+// task of its own on `app.runtime`: if the caller goes away, the command
+// still completes and puts the slideshow back; if a switch installed another
+// one meanwhile, that one stays and the command's own is released. The caller
+// waits at most answer_deadline(): then it gets (and the message shows)
+// "Error: " and late_answer_text(), while the command goes on and reports its
+// own outcome in the message when it ends.
 asio::awaitable<Result<void>> run_command(SlideApp& app, Command command);
 
 // Starts, on the runtime, the creation of a slideshow for `app.application`;

@@ -134,6 +134,8 @@ asio::awaitable<HttpResponse> run_route(std::shared_ptr<SharedSlideApp> shared, 
     if (client_gone()) co_return response(http::status::service_unavailable);
   }
   Result<void> outcome = co_await run_command(shared->app, command);
+  // The next request's command can start while this response is built.
+  lock.reset();
   if (outcome) co_return response(http::status::ok);
   co_return response(http::status::internal_server_error, outcome.error().text);
 }
