@@ -1,8 +1,9 @@
 """GET /next through the whole program against a running LibreOffice Impress
-show, beside the same step made directly over UNO from Python, in one run.
-The three kinds of step take turns on the same slides, so that LibreOffice's
-own drift during the run weighs on all of them alike. Prints a table of
-medians; the program's share is the difference.
+show, beside the same step made directly over UNO from Python and beside STAT
+and NEXT sent straight to the Impress connector (no program), in one run.
+The kinds of step take turns on the same slides, so that LibreOffice's own
+drift during the run weighs on all of them alike. Prints a table of medians;
+the shares of the program and of the connector are the differences.
 
 Run as: python3 impress_bench.py <path of kesta-slide-controller>
 """
@@ -14,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from office import Office, SAMPLE  # noqa: E402
+from office import Connector, Office, SAMPLE  # noqa: E402
 from running_program import PORT, RunningProgram  # noqa: E402
 
 ROUNDS = 100          # each round steps from every slide but the last
@@ -34,6 +35,8 @@ def main():
         # Its diagnostics go to files: no reader thread here competes with
         # the measurement.
         program = RunningProgram(program_path, office, collect=False)
+        # The connector on its own, as the program runs it, in a second process.
+        connector = Connector(office.env, cwd=office.docs)
         try:
             controller = office.controller()
             context = office._context
@@ -53,11 +56,19 @@ def main():
                 controller.gotoNextSlide()
                 toolkit.processEventsToIdle()
 
+            def ask_connector(command):
+                answer = connector.ask(command)
+                if "response" not in answer:
+                    raise RuntimeError("the connector answered %s with %r" % (command, answer))
+
             steps = {
                 "GET /next through the program": lambda: program.get("/next", connection),
                 "checked step directly over UNO (show running? next, process events)": checked,
                 "bare step directly over UNO (next, process events)": bare,
+                "NEXT straight to the Impress connector": lambda: ask_connector("NEXT"),
+                "STAT straight to the Impress connector": lambda: ask_connector("STAT"),
             }
+            ask_connector("STAT")  # its connection to LibreOffice is made before the clock runs
             samples = {name: [] for name in steps}
             for _ in range(ROUNDS):
                 for slide in range(SLIDES - 1):
@@ -67,10 +78,11 @@ def main():
                         samples[name].append(timed(step))
             connection.close()
         finally:
+            connector.close()
             program.stop()
 
     medians = {name: statistics.median(values) for name, values in samples.items()}
-    through_program, checked_direct, bare_direct = medians.values()
+    through_program, checked_direct, bare_direct, connector_next, _ = medians.values()
     print("| measure (%d steps each) | median | 90th percentile |" % (ROUNDS * (SLIDES - 1)))
     print("|---|---|---|")
     for name, values in samples.items():
@@ -78,6 +90,10 @@ def main():
     print("| added by the program, against the checked step | %.2f ms | target <= 1 ms |"
           % (through_program - checked_direct))
     print("| added by the program, against the bare step | %.2f ms | |" % (through_program - bare_direct))
+    print("| added by the connector alone (its NEXT), against the checked step | %.2f ms | |"
+          % (connector_next - checked_direct))
+    print("| added by the program around the connector (GET /next, against the connector's NEXT) | %.2f ms | |"
+          % (through_program - connector_next))
 
 
 if __name__ == "__main__":

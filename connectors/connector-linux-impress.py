@@ -25,6 +25,7 @@ import os
 import pwd
 import re
 import secrets
+import select
 import shutil
 import signal
 import stat
@@ -331,6 +332,45 @@ def listens_for_hand_off(pid):
     return False
 
 
+class ProcessWatch:
+    """Tells in one system call whether any of a set of processes has ended
+    since the watch began, through a pidfd of each (readable once its process
+    has ended, whatever process later gets the same id).  Where pidfds are
+    missing (Linux before 5.3, Python before 3.9) it cannot tell."""
+
+    def __init__(self, pids=()):
+        self.descriptors = []
+        self.poller = None
+        if not pids:
+            return
+        uid = os.getuid()
+        try:
+            for pid in pids:
+                self.descriptors.append(os.pidfd_open(pid))
+                # Opened first, checked after: a descriptor opened on a
+                # process that took the id of one that has just ended is
+                # refused here.
+                if office_start_time(pid, uid) is None:
+                    raise OSError("process %d has ended" % pid)
+        except (AttributeError, OSError):
+            self.close()
+            return
+        self.poller = select.poll()
+        for descriptor in self.descriptors:
+            self.poller.register(descriptor, select.POLLIN)
+
+    def all_running(self):
+        """True while every watched process runs; False once one has ended,
+        and when there is nothing it can watch."""
+        return self.poller is not None and not self.poller.poll(0)
+
+    def close(self):
+        for descriptor in self.descriptors:
+            os.close(descriptor)
+        self.descriptors = []
+        self.poller = None
+
+
 def process_arguments(pid):
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
@@ -408,7 +448,16 @@ class Impress:
         self.desktop = None
         self.toolkit = None
         self.showing = None
-        self.pids = set()
+        self.keep_pids(())
+
+    def keep_pids(self, pids):
+        """The LibreOffice processes of the connection in use, watched so
+        that a request learns in one call whether they all still run."""
+        self.pids = set(pids)
+        watch = getattr(self, "watch", None)
+        if watch is not None:
+            watch.close()
+        self.watch = ProcessWatch(sorted(self.pids))
 
     def show_still_running(self):
         """Whether the slide show found last (document, controller) still
@@ -454,7 +503,7 @@ class Impress:
     def use(self, connection, pids):
         if connection is not None:
             self.remote, self.desktop = connection
-            self.pids = set(pids)
+            self.keep_pids(pids)
             return self.desktop
         return None
 
@@ -510,16 +559,23 @@ class Impress:
 
     def application(self):
         """The Desktop of the user's running LibreOffice, or None.  The
-        connection is kept between requests and checked on each one: the
-        slide show found last, while it still runs, proves it in one call."""
-        running = office_pids(self.pids)
-        if not running and not office_pids(names=LAUNCHERS):
-            self.drop()
-            return None
-        pids = set(running)
-        if self.desktop is not None and self.pids & pids and (self.show_still_running() or self.alive()):
-            self.pids = pids
-            return self.desktop
+        connection is kept between requests and checked on each one: while
+        the LibreOffice processes found at connecting all still run (one call
+        to the process watch), the slide show found last, while it still
+        runs, proves it in one call.  Once one of them has ended, its process
+        table entries are looked at again."""
+        if self.desktop is not None and self.watch.all_running():
+            if self.show_still_running() or self.alive():
+                return self.desktop
+        else:
+            running = office_pids(self.pids)
+            if not running and not office_pids(names=LAUNCHERS):
+                self.drop()
+                return None
+            pids = set(running)
+            if self.desktop is not None and self.pids & pids and (self.show_still_running() or self.alive()):
+                self.keep_pids(pids)
+                return self.desktop
         # Gone away, restarted or still starting: connect anew.
         self.drop()
         connection = self.resolve() or self.reach()

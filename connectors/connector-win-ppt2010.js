@@ -106,7 +106,9 @@ function errorAnswer(text) {
 
 // The text of whatever was thrown: our own refusals and the errors of
 // JScript and of the automation objects all carry it in "message" (JScript
-// also in "description").
+// also in "description"). An automation object that refuses a call without
+// giving a text (an argument of the wrong type, say) leaves only the error's
+// number, an HRESULT, which is then what the user gets to see.
 function errorText(error) {
   if (error !== null && typeof error === "object") {
     if (typeof error.message === "string" && error.message !== "") {
@@ -115,8 +117,20 @@ function errorText(error) {
     if (typeof error.description === "string" && error.description !== "") {
       return error.description;
     }
+    if (typeof error.number === "number" && isFinite(error.number) && error.number !== 0) {
+      return "Automation error " + hresult(error.number);
+    }
   }
   return String(error);
+}
+
+// An error number as Windows writes an HRESULT: 0x and eight hex digits.
+function hresult(number) {
+  var digits = (number < 0 ? number + 4294967296 : number).toString(16).toUpperCase();
+  while (digits.length < 8) {
+    digits = "0" + digits;
+  }
+  return "0x" + digits;
 }
 
 function singleBlanks(text) {
@@ -305,8 +319,8 @@ function control(command, argument, found) {
       break;
     case "GOTO":
       // An optional sign and the digits after it; the rest is ignored.
-      // Without digits this is NaN, and PowerPoint refuses it with its own
-      // message.
+      // Without digits this is NaN, which PowerPoint refuses as an argument
+      // of the wrong type.
       view.GotoSlide(parseInt(argument, 10));
       break;
     case "PREV":

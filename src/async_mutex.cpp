@@ -11,16 +11,14 @@ bool AsyncMutex::try_acquire() {
   return true;
 }
 
-void AsyncMutex::enqueue(asio::any_completion_handler<void()> wake) {
-  {
-    std::lock_guard guard(state_mutex_);
-    if (locked_) {
-      waiters_.push_back(std::move(wake));
-      return;
-    }
-    locked_ = true;
+bool AsyncMutex::wait_or_acquire(Resumer& waiter) {
+  std::lock_guard guard(state_mutex_);
+  if (locked_) {
+    waiters_.push_back(std::move(waiter));
+    return true;
   }
-  wake();
+  locked_ = true;
+  return false;
 }
 
 void AsyncMutex::unlock() {
@@ -33,17 +31,28 @@ void AsyncMutex::unlock() {
   // free while someone waits, which keeps the arrival order. Moved by
   // construction: Boost 1.81's move assignment of a handler nests the handler
   // in itself without end.
-  asio::any_completion_handler<void()> next(std::move(waiters_.front()));
+  Resumer next(std::move(waiters_.front()));
   waiters_.pop_front();
   guard.unlock();
-  next();
+  // A waiter resumed at once may finish without suspending and unlock in
+  // turn: its successor goes through the queue, so that a row of waiters
+  // on one thread never nests on its stack.
+  thread_local bool handing_over = false;
+  if (handing_over) {
+    std::move(next)(false);
+    return;
+  }
+  handing_over = true;
+  std::move(next)(true);
+  handing_over = false;
 }
 
 AsyncMutex::Lock AsyncMutex::lock_blocking() {
   std::promise<void> turn;
   std::future<void> granted = turn.get_future();
-  enqueue([&turn] { turn.set_value(); });
-  granted.wait();
+  // Without an executor of its own, the waiter runs on the unlocking thread.
+  Resumer waiter([&turn](bool) { turn.set_value(); });
+  if (wait_or_acquire(waiter)) granted.wait();
   return Lock(this);
 }
 

@@ -17,10 +17,10 @@ class AsyncMutex {
   auto async_wait_turn(Token&& token) {
     return asio::async_initiate<Token, void()>(
         [this](auto handler) {
-          enqueue([handler = std::move(handler)]() mutable {
-            auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, std::move(handler));
-          });
+          Resumer waiter = make_resumer(std::move(handler));
+          // Free after all: the turn is the waiter's, resumed through its
+          // executor's queue, never from inside its own suspension.
+          if (!wait_or_acquire(waiter)) std::move(waiter)(false);
         },
         token);
   }
@@ -61,16 +61,18 @@ class AsyncMutex {
 
  private:
   bool try_acquire();
+  // Hands the mutex to the first waiter, if any: it is resumed at once when
+  // its executor runs on this thread (unless this unlock runs inside such a
+  // resumption), else through that executor's queue.
   void unlock();
-  // Queues `wake`, or runs it at once when the mutex is free; either way the
-  // caller owns the mutex when `wake` runs. A waiter owns a coroutine's
-  // completion handler, which cannot be copied: hence Asio's move-only,
-  // call-once handler type.
-  void enqueue(asio::any_completion_handler<void()> wake);
+  // Queues `waiter` (moved from) and returns true while the mutex is held;
+  // else takes the mutex, leaves `waiter` alone and returns false. The
+  // caller owns the mutex when the waiter runs.
+  bool wait_or_acquire(Resumer& waiter);
 
   std::mutex state_mutex_;
   bool locked_ = false;
-  std::deque<asio::any_completion_handler<void()>> waiters_;
+  std::deque<Resumer> waiters_;
 };
 
 }  // namespace kesta

@@ -181,12 +181,21 @@ asio::awaitable<Result<Connector>> Connector::launch(std::filesystem::path execu
 }
 
 asio::awaitable<Result<json>> Connector::send_command(std::string command_text) {
-  std::string request = R"({"command":")" + command_text + R"("})";
-  print_line("Sending request: " + request);
-  request.push_back('\n');
-
+  std::string request = R"({"command":")" + command_text + R"("})" + "\n";
+  // A request line fits an empty pipe, so this is normally all of it. The
+  // diagnostic line follows, while the connector is already at work.
   boost::system::error_code error;
-  co_await asio::async_write(input_, asio::buffer(request), asio::redirect_error(asio::use_awaitable, error));
+  std::size_t written = platform::write_without_waiting(input_, asio::buffer(request), error);
+  print_line(std::string("Sending request: ").append(request, 0, request.size() - 1));
+  return finish_exchange(std::move(request), written, error);
+}
+
+asio::awaitable<Result<json>> Connector::finish_exchange(std::string request, std::size_t written,
+                                                         boost::system::error_code error) {
+  if (!error && written < request.size()) {
+    co_await asio::async_write(input_, asio::buffer(request) + written,
+                               asio::redirect_error(asio::use_awaitable, error));
+  }
   if (error) co_return fail(error.message());
 
   // A buffer made for this exchange: whatever the connector sent beyond the

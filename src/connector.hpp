@@ -35,14 +35,21 @@ class Connector {
   ~Connector();
 
   // One exchange: writes the request, reads one answer line, and gives the
-  // answer's "response" member, or the failure text. Needs the connector to
-  // itself from the first write to the last read. Suspends the calling
-  // coroutine while the connector works; blocks no thread. An answer line
-  // over 16 MiB fails the exchange and is read to its end and dropped.
+  // answer's "response" member, or the failure text. The request is written
+  // by the call itself, on the calling thread, as far as the pipe takes it
+  // without waiting, so the connector starts on it at once; the returned
+  // task writes any rest and reads the answer, and must be awaited. Needs the
+  // connector to itself, and in place, until that task ends. Suspends the
+  // awaiting coroutine while the connector works; blocks no thread. An
+  // answer line over 16 MiB fails the exchange and is read to its end and
+  // dropped.
   asio::awaitable<Result<nlohmann::json>> send_command(std::string command_text);
 
  private:
   Connector(platform::ChildProcess child, const asio::any_io_executor& executor);
+  // The rest of an exchange whose request was written up to `written`.
+  asio::awaitable<Result<nlohmann::json>> finish_exchange(std::string request, std::size_t written,
+                                                          boost::system::error_code error);
   void release();
 
   platform::PipeStream input_;

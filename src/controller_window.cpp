@@ -22,6 +22,7 @@ namespace kesta {
 namespace {
 
 constexpr char kTitle[] = "Kesta Slide Controller";
+// The inner size, and the least the user can make it, in points.
 constexpr int kWindowWidth = 400;
 constexpr int kWindowHeight = 200;
 // Without input the window is still redrawn this often, so that what others
@@ -31,6 +32,7 @@ constexpr double kIdleRepaintSeconds = 1.0;
 // draws nothing.
 constexpr float kClearColour[4] = {9 / 255.0f, 9 / 255.0f, 9 / 255.0f, 180 / 255.0f};
 
+// Sizes and distances are in points: draw_frame scales them to the display.
 constexpr float kBodyFontSize = 13.0f;
 constexpr float kHeadingFontSize = 18.0f;
 // The symbols are drawn small within their em square; this size matches
@@ -91,9 +93,11 @@ void report_placed(const FrameHooks& hooks, std::string_view control) {
   if (hooks.placed) hooks.placed(control);
 }
 
+ImVec2 scaled(ImVec2 points, float factor) { return ImVec2(points.x * factor, points.y * factor); }
+
 // Exactly `points` of vertical space before the next item: the panel stacks
 // its parts without item spacing of its own.
-void vertical_space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
+void vertical_space(float points, DisplayScale scale) { ImGui::Dummy(ImVec2(0.0f, points * scale.points)); }
 
 void draw_heading() {
   ImGui::PushFont(ImGui::GetIO().Fonts->Fonts[kHeadingFont]);
@@ -111,13 +115,13 @@ void begin_row(const char* caption) {
   ImGui::TableNextColumn();
 }
 
-void draw_application_selector(SlideApp& app, const FrameHooks& hooks) {
-  ImGui::SetNextItemWidth(-kButtonRoom);  // lines up with the text fields below
+void draw_application_selector(SlideApp& app, DisplayScale scale, const FrameHooks& hooks) {
+  ImGui::SetNextItemWidth(-kButtonRoom * scale.points);  // lines up with the text fields below
   if (!ImGui::BeginCombo("##application", app.application.c_str())) {
     report_placed(hooks, "##application");  // while open, the last item is the list
     return;
   }
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, kItemSpacing);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, scaled(kItemSpacing, scale.points));
   for (const ApplicationEntry& entry : application_entries()) {
     const bool chosen = ImGui::Selectable(entry.caption, app.application == entry.identifier);
     report_placed(hooks, entry.caption);
@@ -140,8 +144,8 @@ bool button(const FrameHooks& hooks, const char* caption) {
 
 // A text field as wide as the cell allows with room for its button. Enter
 // and leaving the field only end the editing: acting is the button's job.
-void text_field(const FrameHooks& hooks, const char* id, std::string& text) {
-  ImGui::SetNextItemWidth(-kButtonRoom);
+void text_field(const FrameHooks& hooks, DisplayScale scale, const char* id, std::string& text) {
+  ImGui::SetNextItemWidth(-kButtonRoom * scale.points);
   ImGui::InputText(id, &text);
   report_placed(hooks, id);
   ImGui::SameLine();
@@ -153,8 +157,8 @@ void draw_controls(SlideApp& app, const FrameHooks& hooks) {
   if (button(hooks, "Next \u23ED")) hooks.run_command(app, Command{CommandKind::Next});
 }
 
-void draw_slide_entry(SlideApp& app, const FrameHooks& hooks) {
-  text_field(hooks, "##slide", app.slide_input);
+void draw_slide_entry(SlideApp& app, DisplayScale scale, const FrameHooks& hooks) {
+  text_field(hooks, scale, "##slide", app.slide_input);
   if (!button(hooks, "Go")) return;
   if (std::optional<std::uint32_t> slide = parse_slide_number(app.slide_input)) {
     hooks.run_command(app, Command{CommandKind::Goto, *slide});
@@ -163,8 +167,8 @@ void draw_slide_entry(SlideApp& app, const FrameHooks& hooks) {
   }
 }
 
-void draw_port_entry(SlideApp& app, const FrameHooks& hooks) {
-  text_field(hooks, "##port", app.port_input);
+void draw_port_entry(SlideApp& app, DisplayScale scale, const FrameHooks& hooks) {
+  text_field(hooks, scale, "##port", app.port_input);
   if (!button(hooks, "Update")) return;
   if (std::optional<std::uint16_t> port = parse_port(app.port_input)) {
     // A send fails only when the server thread has ended; there is nobody
@@ -175,20 +179,20 @@ void draw_port_entry(SlideApp& app, const FrameHooks& hooks) {
   }
 }
 
-void draw_grid(SlideApp& app, const FrameHooks& hooks) {
+void draw_grid(SlideApp& app, DisplayScale scale, const FrameHooks& hooks) {
   // A table puts half the cell padding on each side of a cell boundary.
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kColumnSpacing / 2, kRowSpacing / 2));
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, scaled(ImVec2(kColumnSpacing / 2, kRowSpacing / 2), scale.points));
   if (ImGui::BeginTable("SlideControllerGrid", 2, ImGuiTableFlags_RowBg)) {
     ImGui::TableSetupColumn("caption", ImGuiTableColumnFlags_WidthFixed);
     ImGui::TableSetupColumn("controls", ImGuiTableColumnFlags_WidthStretch);
     begin_row("Application:");
-    draw_application_selector(app, hooks);
+    draw_application_selector(app, scale, hooks);
     begin_row("Controls:");
     draw_controls(app, hooks);
     begin_row("Go to slide:");
-    draw_slide_entry(app, hooks);
+    draw_slide_entry(app, scale, hooks);
     begin_row("Server Port:");
-    draw_port_entry(app, hooks);
+    draw_port_entry(app, scale, hooks);
     begin_row("Local IP:");
     ImGui::TextUnformatted(app.local_ip.c_str());
     ImGui::EndTable();
@@ -239,9 +243,9 @@ using WindowHandle = std::unique_ptr<GLFWwindow, WindowCloser>;
 // The ImGui context with its GLFW and OpenGL backends, torn down in reverse.
 class ImGuiSession {
  public:
-  explicit ImGuiSession(GLFWwindow* window) {
+  ImGuiSession(GLFWwindow* window, DisplayScale scale) {
     ImGui::CreateContext();
-    setup_look();
+    setup_look(scale);
     platform_ready_ = ImGui_ImplGlfw_InitForOpenGL(window, true);
     renderer_ready_ = platform_ready_ && ImGui_ImplOpenGL3_Init(platform::kGlContext.glsl_version);
   }
@@ -259,6 +263,24 @@ class ImGuiSession {
   bool renderer_ready_ = false;
 };
 
+DisplayScale window_scale(GLFWwindow* window, DisplayScale previous) {
+  float content_scale = 1.0f;
+  float unused = 1.0f;
+  glfwGetWindowContentScale(window, &content_scale, &unused);
+  int framebuffer_width = 0;
+  int window_width = 0;
+  int height = 0;
+  glfwGetFramebufferSize(window, &framebuffer_width, &height);
+  glfwGetWindowSize(window, &window_width, &height);
+  return DisplayScale::of_window(content_scale, framebuffer_width, window_width, previous);
+}
+
+// The least size the user can give the window, at the display's scale.
+void limit_size(GLFWwindow* window, DisplayScale scale) {
+  glfwSetWindowSizeLimits(window, scale.coordinates(kWindowWidth), scale.coordinates(kWindowHeight), GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
+}
+
 Result<WindowHandle> create_window(const Icon& icon) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, platform::kGlContext.major_version);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, platform::kGlContext.minor_version);
@@ -270,9 +292,13 @@ Result<WindowHandle> create_window(const Icon& icon) {
   glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, kTitle);
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kTitle);
+  // Where window coordinates are pixels (Windows, X11), the size given here
+  // is taken in points of the monitor the window opens on; elsewhere it
+  // already is.
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   WindowHandle window(glfwCreateWindow(kWindowWidth, kWindowHeight, kTitle, nullptr, nullptr));
   if (!window) return fail(toolkit_error());
-  glfwSetWindowSizeLimits(window.get(), kWindowWidth, kWindowHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  limit_size(window.get(), window_scale(window.get(), DisplayScale{}));
   GLFWimage image{icon.width, icon.height, const_cast<unsigned char*>(icon.pixels.data())};
   glfwSetWindowIcon(window.get(), 1, &image);
   glfwMakeContextCurrent(window.get());
@@ -287,8 +313,47 @@ SlideApp copy_state(std::shared_ptr<SharedSlideApp> shared) {
   return shared->app;
 }
 
-// Points are the window's screen coordinates: ImGui's display size is the
-// window size.
+// What the frame loop keeps of the window from one frame to the next.
+struct WindowState {
+  DisplayScale scale;
+  WindowHeight height;
+  // The size in points as the last frame left it: what the window keeps
+  // when it moves to a display of another scale.
+  float width_in_points = kWindowWidth;
+  float height_in_points = kWindowHeight;
+};
+
+WindowState initial_state(GLFWwindow* window) {
+  const DisplayScale scale = window_scale(window, DisplayScale{});
+  return WindowState{.scale = scale, .height = WindowHeight(scale.coordinates(kWindowHeight))};
+}
+
+void remember_size(GLFWwindow* window, WindowState& state) {
+  int width = 0;
+  int height = 0;
+  glfwGetWindowSize(window, &width, &height);
+  if (width <= 0 || height <= 0) return;  // minimised
+  state.width_in_points = static_cast<float>(width) / state.scale.points;
+  state.height_in_points = static_cast<float>(height) / state.scale.points;
+}
+
+// On a display of another scale the fonts are rasterised anew, and the
+// window keeps its size in points. Windows may already have resized it when
+// it crossed to the other monitor; setting the same size again does nothing.
+void follow_scale(GLFWwindow* window, WindowState& state) {
+  const DisplayScale now = window_scale(window, state.scale);
+  if (now == state.scale) return;
+  state.height.rescale(now.coordinates(kWindowHeight), now.points / state.scale.points);
+  state.scale = now;
+  setup_look(now);
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  limit_size(window, now);
+  glfwSetWindowSize(window, static_cast<int>(std::lround(state.width_in_points * now.points)),
+                    static_cast<int>(std::lround(state.height_in_points * now.points)));
+}
+
+// ImGui lays out in window coordinates: its display size is the window size.
 void fit_height(GLFWwindow* window, WindowHeight& height, float needed) {
   int width = 0;
   int current = 0;
@@ -296,11 +361,11 @@ void fit_height(GLFWwindow* window, WindowHeight& height, float needed) {
   if (std::optional<int> next = height.fit(current, needed)) glfwSetWindowSize(window, width, *next);
 }
 
-void render_frame(GLFWwindow* window, SlideApp& app, WindowHeight& window_height) {
+void render_frame(GLFWwindow* window, SlideApp& app, WindowState& state) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
-  const float needed = draw_frame(app);
+  const float needed = draw_frame(app, state.scale);
   ImGui::Render();
   int width = 0;
   int height = 0;
@@ -310,16 +375,15 @@ void render_frame(GLFWwindow* window, SlideApp& app, WindowHeight& window_height
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window);
-  fit_height(window, window_height, needed);
+  fit_height(window, state.height, needed);
 }
 
-void run_frames(GLFWwindow* window, SlideApp& app) {
+void run_frames(GLFWwindow* window, WindowState& state, SlideApp& app) {
   // An input shows its effect up to two frames late (a quick click's press
   // and release may come in one batch; a drop-down opens in the frame after
   // the click), so every wake-up by an event is followed by two frames at once.
   constexpr int kFollowUpFrames = 2;
   int follow_ups = 0;
-  WindowHeight height(kWindowHeight);
   while (!glfwWindowShouldClose(window)) {
     if (follow_ups > 0) {
       glfwPollEvents();
@@ -329,7 +393,9 @@ void run_frames(GLFWwindow* window, SlideApp& app) {
       glfwWaitEventsTimeout(kIdleRepaintSeconds);
       if (glfwGetTime() - before < kIdleRepaintSeconds) follow_ups = kFollowUpFrames;
     }
-    render_frame(window, app, height);
+    follow_scale(window, state);
+    render_frame(window, app, state);
+    remember_size(window, state);
   }
 }
 
@@ -348,31 +414,51 @@ const FrameHooks& background_actions() {
   return actions;
 }
 
-void setup_look() {
+DisplayScale DisplayScale::of_window(float content_scale, int framebuffer_width, int window_width,
+                                     DisplayScale previous) {
+  if (content_scale <= 0.0f || framebuffer_width <= 0 || window_width <= 0) return previous;
+  // A whole number of pixels per coordinate (1, or the Retina or Wayland
+  // buffer scale). The two widths are read one after the other, and a window
+  // resized in between must not look like another scale.
+  const float pixels = std::max(1.0f, std::round(static_cast<float>(framebuffer_width) / window_width));
+  return DisplayScale{.points = content_scale / pixels, .pixels = pixels};
+}
+
+int DisplayScale::coordinates(int logical) const { return static_cast<int>(std::lround(logical * points)); }
+
+void setup_look(DisplayScale scale) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the window saves nothing between runs
   io.LogFilename = nullptr;
   // A steady cursor: a blinking one would need frames that idle would not give.
   io.ConfigInputTextCursorBlink = false;
 
+  // Glyphs rasterised for the framebuffer's pixels, so text is crisp, and
+  // measured in window coordinates.
+  const float pixels_per_point = scale.points * scale.pixels;
+  io.FontGlobalScale = 1.0f / scale.pixels;
+  io.Fonts->Clear();
   const std::string_view text_font = asset("DejaVuSans-subset.ttf");
   const std::string_view symbol_font = asset("NotoSansSymbols2-subset.ttf");
-  add_font(*io.Fonts, text_font, kBodyFontSize, false, io.Fonts->GetGlyphRangesDefault());
-  add_font(*io.Fonts, symbol_font, kSymbolFontSize, true, kSymbolGlyphs);
-  add_font(*io.Fonts, text_font, kHeadingFontSize, false, io.Fonts->GetGlyphRangesDefault());
+  add_font(*io.Fonts, text_font, kBodyFontSize * pixels_per_point, false, io.Fonts->GetGlyphRangesDefault());
+  add_font(*io.Fonts, symbol_font, kSymbolFontSize * pixels_per_point, true, kSymbolGlyphs);
+  add_font(*io.Fonts, text_font, kHeadingFontSize * pixels_per_point, false, io.Fonts->GetGlyphRangesDefault());
 
-  ImGui::StyleColorsDark();
+  ImGuiStyle& style = ImGui::GetStyle();
+  style = ImGuiStyle();  // dark colours
+  style.ItemSpacing = kItemSpacing;
+  style.ScaleAllSizes(scale.points);
   // Slim controls, so that the five rows and the message fit the window's
-  // minimum height.
-  ImGui::GetStyle().FramePadding.y = 1.0f;
-  ImGui::GetStyle().ItemSpacing = kItemSpacing;
+  // minimum height. Not rounded down to whole pixels as the sizes above:
+  // at 150 % that would take a pixel from every row.
+  style.FramePadding.y = 1.0f * scale.points;
 }
 
-float draw_frame(SlideApp& app, const FrameHooks& hooks) {
+float draw_frame(SlideApp& app, DisplayScale scale, const FrameHooks& hooks) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->Pos);
   ImGui::SetNextWindowSize(viewport->Size);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPanelMargin, kPanelMargin));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, scaled(ImVec2(kPanelMargin, kPanelMargin), scale.points));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::Begin("##panel", nullptr, kPanelFlags);
@@ -382,19 +468,19 @@ float draw_frame(SlideApp& app, const FrameHooks& hooks) {
   ImGui::PushClipRect(viewport->Pos, ImVec2(viewport->Pos.x + viewport->Size.x, viewport->Pos.y + viewport->Size.y),
                       false);
 
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kItemSpacing.x, 0.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kItemSpacing.x * scale.points, 0.0f));
   ImGui::PushStyleColor(ImGuiCol_Text, kWhite);
-  vertical_space(12.0f);
+  vertical_space(12.0f, scale);
   draw_heading();
-  vertical_space(12.0f);
-  draw_grid(app, hooks);
-  vertical_space(8.0f);
+  vertical_space(12.0f, scale);
+  draw_grid(app, scale, hooks);
+  vertical_space(8.0f, scale);
   draw_message(app);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
   // The panel stacks without item spacing, so the cursor is where the last
   // line ends.
-  const float needed = ImGui::GetCursorPosY() + kBottomMargin;
+  const float needed = ImGui::GetCursorPosY() + kBottomMargin * scale.points;
 
   ImGui::PopClipRect();
   ImGui::End();
@@ -415,6 +501,13 @@ std::optional<int> WindowHeight::fit(int current, float needed) {
   return target;
 }
 
+void WindowHeight::rescale(int minimum, float factor) {
+  minimum_ = minimum;
+  if (height_before_growing_) {
+    height_before_growing_ = std::max(minimum, static_cast<int>(std::lround(*height_before_growing_ * factor)));
+  }
+}
+
 Result<Icon> decode_icon() {
   const std::string_view png = asset("icon.png");
   Icon icon;
@@ -432,11 +525,12 @@ Result<void> run_window(std::shared_ptr<SharedSlideApp> shared, const Icon& icon
   GlfwSession glfw;
   Result<WindowHandle> window = create_window(icon);
   if (!window) return std::unexpected(window.error());
-  ImGuiSession imgui(window->get());
+  WindowState state = initial_state(window->get());
+  ImGuiSession imgui(window->get(), state.scale);
   if (!imgui.ready()) return fail("The user interface could not be set up on this window");
 
   SlideApp app = copy_state(std::move(shared));
-  run_frames(window->get(), app);
+  run_frames(window->get(), state, app);
   return {};
 }
 

@@ -41,16 +41,44 @@ struct FrameHooks {
 // standard error with the text run_command returned.
 const FrameHooks& background_actions();
 
+// How the window's logical points meet the display. A monitor's content
+// scale (1.5 at 150 %) splits into two factors, depending on what the
+// windowing system counts in: where window coordinates are pixels (Windows,
+// X11) a point is `points` window coordinates and the framebuffer has one
+// pixel per coordinate; where they are already points (macOS, Wayland) a
+// point is one coordinate and the framebuffer has `pixels` per coordinate.
+// ImGui lays out in window coordinates.
+struct DisplayScale {
+  float points = 1.0f;  // window coordinates per logical point
+  float pixels = 1.0f;  // framebuffer pixels per window coordinate
+
+  // Both factors from what GLFW reports for a window: its content scale and
+  // its framebuffer and window widths, whose ratio is taken as a whole
+  // number. A window without a size (minimised) tells nothing: the result is
+  // then `previous`.
+  static DisplayScale of_window(float content_scale, int framebuffer_width, int window_width,
+                                DisplayScale previous);
+
+  // `logical` points in window coordinates, rounded to whole ones.
+  int coordinates(int logical) const;
+
+  bool operator==(const DisplayScale&) const = default;
+};
+
 // Loads the compiled-in fonts (a text font with the two media symbols merged
-// in, and a larger heading size) into the current ImGui context and sets the
-// window's style. Call once, before the first frame.
-void setup_look();
+// in, and a larger heading size) into the current ImGui context, rasterised
+// for the display's pixels, and sets the window's style at its scale. Call
+// before the first frame, and again when the scale changes (the renderer
+// must then upload the new font texture). At scale 1 the sizes are the
+// design's own: body 13, heading 18.
+void setup_look(DisplayScale scale = {});
 
 // Describes the whole window for one frame and handles that frame's input.
-// Runs on the main thread inside ImGui::NewFrame/Render. Returns the height,
-// in points, that the window needs to show all of what the frame drew: a
-// long message wraps onto more lines than the minimum height has room for.
-float draw_frame(SlideApp& app, const FrameHooks& hooks = background_actions());
+// Runs on the main thread inside ImGui::NewFrame/Render, with the scale the
+// look was last set up for. Returns the height, in window coordinates, that
+// the window needs to show all of what the frame drew: a long message wraps
+// onto more lines than the minimum height has room for.
+float draw_frame(SlideApp& app, DisplayScale scale, const FrameHooks& hooks = background_actions());
 
 // The window's height, fitted after every frame to what the frame needs: a
 // window too low for its content grows to fit it, and once the content fits
@@ -64,6 +92,10 @@ class WindowHeight {
   // The height to give a window that is `current` high and whose content
   // needs `needed`; nothing while it should stay as it is.
   std::optional<int> fit(int current, float needed);
+
+  // The window moved to a display of another scale: the new `minimum`, and
+  // the height to return to, `factor` times what it was.
+  void rescale(int minimum, float factor);
 
  private:
   int minimum_;

@@ -55,14 +55,14 @@ HttpResponse rejection(http::status status) {
 }
 
 // Peeks without waiting: an orderly close or a reset means the client has
-// gone; pending bytes or nothing yet mean it is still there.
+// gone; pending bytes or nothing yet mean it is still there. The socket
+// stays in non-blocking mode, which its asynchronous operations need anyway,
+// so a later look costs one system call.
 bool client_has_gone(tcp::socket& socket) {
   boost::system::error_code error;
-  socket.non_blocking(true, error);
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
   std::array<char, 1> byte{};
   std::size_t count = socket.receive(asio::buffer(byte), tcp::socket::message_peek, error);
-  boost::system::error_code ignored;
-  socket.non_blocking(false, ignored);
   if (error == asio::error::would_block) return false;
   return error || count == 0;
 }

@@ -19,15 +19,6 @@ constexpr unsigned short kRouteProbePort = 80;
 
 constexpr std::string_view kNoSlideshow = "No slideshow available";
 
-asio::awaitable<Result<void>> command_task(std::shared_ptr<SlideshowSlot> slot, Command command) {
-  std::optional<Slideshow> slideshow = slot->take();
-  if (!slideshow) co_return fail(std::string(kNoSlideshow));
-  Result<nlohmann::json> answer = co_await slideshow->run(command);
-  slot->put(std::move(*slideshow));
-  if (answer) co_return Result<void>{};
-  co_return fail("Error: " + answer.error().text);
-}
-
 void report(MessageSlot& message, const Result<void>& outcome) {
   if (outcome) {
     message.clear();
@@ -36,30 +27,87 @@ void report(MessageSlot& message, const Result<void>& outcome) {
   }
 }
 
-// One command's outcome as its caller and the command itself settle it:
-// the caller takes the outcome if it came in time, else gives up, and either
+// One command's state, shared by its caller and the task that runs it, in one
+// allocation: the slideshow it took, and its outcome as the two settle it.
+// The caller takes the outcome if it came in time, else gives up, and either
 // way the message ends up telling what happened last.
 struct PendingCommand {
-  explicit PendingCommand(const asio::any_io_executor& executor)
-      : strand(asio::make_strand(executor)), deadline(strand) {}
+  PendingCommand(std::shared_ptr<SlideshowSlot> slot, std::shared_ptr<MessageSlot> message)
+      : slot(std::move(slot)), message(std::move(message)) {}
 
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer deadline;  // on `strand`
+  std::shared_ptr<SlideshowSlot> slot;
+  std::shared_ptr<MessageSlot> message;
+  // Taken from `slot` for the command; it stays in place while it runs.
+  std::optional<SlideshowSlot::Taken> taken;
+
   std::mutex mutex;
   std::optional<Result<void>> outcome;  // when it came in time
+  // The suspended caller, until the outcome or its deadline wakes it. Moved
+  // by construction only: Boost 1.81's move assignment of a handler nests
+  // the handler in itself without end.
+  std::optional<Resumer> caller;
   bool given_up = false;
+
+  // The caller, if it still waits; under `mutex`.
+  std::optional<Resumer> take_caller() {
+    std::optional<Resumer> taken;
+    if (caller) {
+      taken.emplace(std::move(*caller));
+      caller.reset();
+    }
+    return taken;
+  }
 };
 
-// Runs on the pending command's strand, as does the wake-up when the
-// outcome arrives, so the wake-up cannot slip in between look and wait.
-asio::awaitable<void> wait_for_outcome(std::shared_ptr<PendingCommand> pending, std::chrono::seconds limit) {
-  pending->deadline.expires_after(limit);
-  {
-    std::lock_guard lock(pending->mutex);
-    if (pending->outcome) co_return;
-  }
-  boost::system::error_code ignored;
-  co_await pending->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+// Resumes a caller at once when its executor runs on this thread, else
+// through that executor's queue.
+void wake(std::optional<Resumer> caller) {
+  if (caller) std::move(*caller)(true);
+}
+
+// Runs on the runtime, so that it completes and puts the slideshow back
+// even when its caller has gone.
+asio::awaitable<void> finish_command(std::shared_ptr<PendingCommand> pending,
+                                     asio::awaitable<Result<nlohmann::json>> exchange) {
+  Result<nlohmann::json> answer = co_await std::move(exchange);
+  pending->slot->put_back(std::move(*pending->taken));
+  pending->taken.reset();
+  Result<void> outcome = answer ? Result<void>{} : fail("Error: " + answer.error().text);
+
+  std::unique_lock lock(pending->mutex);
+  report(*pending->message, outcome);
+  if (pending->given_up) co_return;
+  pending->outcome = std::move(outcome);
+  std::optional<Resumer> caller = pending->take_caller();
+  lock.unlock();
+  wake(std::move(caller));
+}
+
+// Suspends the caller until the command has an outcome or `deadline`, a
+// timer of the caller's own executor, has expired.
+template <class Token>
+auto async_wait_for_outcome(const std::shared_ptr<PendingCommand>& pending, asio::steady_timer& deadline,
+                            Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [&pending, &deadline](auto handler) {
+        std::unique_lock lock(pending->mutex);
+        if (pending->outcome) {
+          lock.unlock();
+          make_resumer(std::move(handler))(false);
+          return;
+        }
+        pending->caller.emplace(make_resumer(std::move(handler)));
+        // Armed before the lock goes, so the caller cannot be back, and
+        // touch the timer, before it is armed.
+        deadline.async_wait([pending](boost::system::error_code error) {
+          if (error) return;  // cancelled: the outcome came first
+          std::unique_lock lock(pending->mutex);
+          std::optional<Resumer> caller = pending->take_caller();
+          lock.unlock();
+          wake(std::move(caller));
+        });
+      },
+      token);
 }
 
 // Start-up's connector work, shared by start-up and the task that does it:
@@ -114,7 +162,9 @@ asio::awaitable<void> start_up_task(std::string application, std::shared_ptr<Sli
   print_line("Successfully created slideshow for " + application);
   progress->advance(Step::Starting);
   Result<nlohmann::json> started = co_await created->start();
-  slot->put(std::move(*created));
+  // The slot was made empty for this slideshow; one that the user chose
+  // while start-up was late is newer and stays.
+  slot->put_back({std::move(*created), 0});
   progress->advance(Step::Done, [&](bool) {
     if (started) {
       message->clear();
@@ -154,9 +204,17 @@ std::string default_application() {
   return build_platform() == Platform::Linux ? "impress" : "powerpoint";
 }
 
-std::optional<Slideshow> SlideshowSlot::take() {
+std::optional<SlideshowSlot::Taken> SlideshowSlot::take() {
   std::lock_guard lock(mutex_);
-  return std::exchange(slideshow_, std::nullopt);
+  if (!slideshow_) return std::nullopt;
+  return Taken{*std::exchange(slideshow_, std::nullopt), installations_};
+}
+
+void SlideshowSlot::put_back(Taken taken) {
+  std::lock_guard lock(mutex_);
+  // With no installation since the take, the slot has stayed empty. Else
+  // `taken` is released as the call ends, after the lock.
+  if (taken.installations == installations_) slideshow_ = std::move(taken.slideshow);
 }
 
 void SlideshowSlot::put(Slideshow slideshow) {
@@ -164,6 +222,7 @@ void SlideshowSlot::put(Slideshow slideshow) {
   {
     std::lock_guard lock(mutex_);
     replaced = std::exchange(slideshow_, std::move(slideshow));
+    ++installations_;
   }
   // `replaced` is released here, outside the lock.
 }
@@ -229,17 +288,20 @@ SlideApp SlideApp::create(std::shared_ptr<Runtime> runtime, AnswerDeadlines dead
 }
 
 asio::awaitable<Result<void>> run_command(SlideApp& app, Command command) {
+  auto pending = std::make_shared<PendingCommand>(app.slideshow, app.error_message);
+  pending->taken = app.slideshow->take();
+  if (!pending->taken) {
+    Result<void> none = fail(std::string(kNoSlideshow));
+    report(*app.error_message, none);
+    co_return none;
+  }
+  // The request goes out here, at once; the runtime waits for the answer.
+  asio::co_spawn(*app.runtime, finish_command(pending, pending->taken->slideshow.run(command)), asio::detached);
+
   std::chrono::seconds limit = app.deadlines.of(command.kind);
-  auto pending = std::make_shared<PendingCommand>(co_await asio::this_coro::executor);
-  asio::co_spawn(*app.runtime, command_task(app.slideshow, command),
-                 [pending, message = app.error_message](std::exception_ptr, Result<void> outcome) {
-                   std::lock_guard lock(pending->mutex);
-                   report(*message, outcome);
-                   if (pending->given_up) return;
-                   pending->outcome = std::move(outcome);
-                   asio::post(pending->strand, [pending] { pending->deadline.cancel(); });
-                 });
-  co_await asio::co_spawn(pending->strand, wait_for_outcome(pending, limit), asio::use_awaitable);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  co_await async_wait_for_outcome(pending, deadline, asio::use_awaitable);
+  deadline.cancel();
 
   std::lock_guard lock(pending->mutex);
   if (pending->outcome) co_return std::move(*pending->outcome);

@@ -42,14 +42,25 @@ std::string late_answer_text(std::chrono::seconds deadline);
 // the connector.
 class SlideshowSlot {
  public:
+  // A slideshow out of its slot for a command, with the count of slideshows
+  // installed before it was taken.
+  struct Taken {
+    Slideshow slideshow;
+    std::uint64_t installations = 0;
+  };
+
   explicit SlideshowSlot(std::optional<Slideshow> slideshow) : slideshow_(std::move(slideshow)) {}
-  std::optional<Slideshow> take();
-  // Stores `slideshow`; whatever the slot held is released.
+  std::optional<Taken> take();
+  // Puts a taken slideshow back, unless another one was installed since it
+  // was taken: the newer choice stays and `taken` is released.
+  void put_back(Taken taken);
+  // Installs `slideshow`; whatever the slot held is released.
   void put(Slideshow slideshow);
 
  private:
   std::mutex mutex_;
   std::optional<Slideshow> slideshow_;
+  std::uint64_t installations_ = 0;
 };
 
 // The last error to show in the window; empty when there is nothing to report.
@@ -104,11 +115,13 @@ struct SharedSlideApp {
 // its slot for the duration, so a command arriving meanwhile fails at once
 // with "No slideshow available". Success clears the error message; a failure
 // stores "Error: {}" with the command's error and returns the same text.
-// The command runs as its own task on `app.runtime`: if the caller goes away,
-// it still completes and puts the slideshow back. The caller waits at most
-// app.deadlines.of(command.kind): then it gets (and the message shows) "Error: " and
-// late_answer_text(), while the command goes on and reports its own outcome
-// in the message when it ends.
+// The request goes out on the caller's thread; the wait for the answer is a
+// task of its own on `app.runtime`: if the caller goes away, the command
+// still completes and puts the slideshow back; if a switch installed another
+// one meanwhile, that one stays and the command's own is released. The caller
+// waits at most app.deadlines.of(command.kind): then it gets (and the message shows)
+// "Error: " and late_answer_text(), while the command goes on and reports its
+// own outcome in the message when it ends.
 asio::awaitable<Result<void>> run_command(SlideApp& app, Command command);
 
 // Starts, on the runtime, the creation of a slideshow for `app.application`;

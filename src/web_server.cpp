@@ -7,6 +7,8 @@
 #include "decimal.hpp"
 #include "diagnostics.hpp"
 #include "http_server.hpp"
+#include "platform/host_name.hpp"
+#include "request_origin.hpp"
 #include "utf8.hpp"
 
 namespace kesta {
@@ -115,6 +117,12 @@ HttpResponse response(http::status status, std::string body = {}) {
   return answer;
 }
 
+HttpResponse refused(Refusal refusal) {
+  HttpResponse answer = response(http::status::forbidden, std::string(refusal_text(refusal)));
+  answer.set(http::field::content_type, "text/plain; charset=utf-8");
+  return answer;
+}
+
 asio::awaitable<HttpResponse> run_route(std::shared_ptr<SharedSlideApp> shared, Command command,
                                         ClientGone client_gone) {
   // One HTTP command at a time: later requests wait here, suspended. One
@@ -126,6 +134,8 @@ asio::awaitable<HttpResponse> run_route(std::shared_ptr<SharedSlideApp> shared, 
     if (client_gone()) co_return response(http::status::service_unavailable);
   }
   Result<void> outcome = co_await run_command(shared->app, command);
+  // The next request's command can start while this response is built.
+  lock.reset();
   if (outcome) co_return response(http::status::ok);
   co_return response(http::status::internal_server_error, outcome.error().text);
 }
@@ -135,6 +145,10 @@ HttpHandler remote_control(std::shared_ptr<SharedSlideApp> shared) {
     auto target = request.target();
     Match match = match_route(request.method(), std::string_view(target.data(), target.size()));
     if (auto* command = std::get_if<Command>(&match)) {
+      // Before anything is locked or run; what matches no route stays a 404.
+      if (std::optional<Refusal> refusal = refusal_of(request, platform::own_host_names())) {
+        co_return refused(*refusal);
+      }
       co_return co_await run_route(shared, *command, std::move(client_gone));
     }
     if (auto* slide = std::get_if<UnparsableSlide>(&match)) {

@@ -33,6 +33,10 @@ inline constexpr std::chrono::milliseconds kLastRebindPause{1000};
 // command in flight finish first, since the workers those commands answer to
 // end with the loop. `listening`, when given, is told the port of each
 // server that starts: the system's choice for port 0.
+//
+// A request that a web page sent through a browser, or that names a host
+// other than this machine, is answered 403 with the reason
+// (request_origin.hpp) and runs nothing.
 using ListeningReport = std::function<void(std::uint16_t port)>;
 asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
                                          std::chrono::milliseconds rebind_patience = kRebindPatience,

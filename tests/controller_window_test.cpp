@@ -87,11 +87,19 @@ TEST(ParsePort, AcceptsDigitsWithAnOptionalPlusInRange) {
 // recorded instead of run (unless a test installs the real ones).
 class WindowFrameTest : public testing::RuntimeTest {
  protected:
-  WindowFrameTest() {
+  WindowFrameTest() { open_window(DisplayScale{}); }
+  ~WindowFrameTest() override { ImGui::DestroyContext(); }
+
+  // A fresh window of 400 x 200 points on a display of `display_scale`.
+  void open_window(DisplayScale display_scale) {
+    if (ImGui::GetCurrentContext() != nullptr) ImGui::DestroyContext();
+    scale = display_scale;
+    centres.clear();
     ImGui::CreateContext();
-    setup_look();
+    setup_look(scale);
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(400.0f, 200.0f);
+    io.DisplaySize = ImVec2(400.0f * scale.points, 200.0f * scale.points);
+    io.DisplayFramebufferScale = ImVec2(scale.pixels, scale.pixels);
     io.DeltaTime = 1.0f / 60.0f;
     for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
     unsigned char* pixels = nullptr;
@@ -101,7 +109,8 @@ class WindowFrameTest : public testing::RuntimeTest {
     // The grid settles its column widths over the first frames.
     for (int i = 0; i < 3; ++i) frame();
   }
-  ~WindowFrameTest() override { ImGui::DestroyContext(); }
+
+  DisplayScale scale;
 
   SlideApp app{
       .application = default_application(),
@@ -139,7 +148,7 @@ class WindowFrameTest : public testing::RuntimeTest {
   void frame() {
     placed_this_frame.clear();
     ImGui::NewFrame();
-    needed_height = draw_frame(app, hooks);
+    needed_height = draw_frame(app, scale, hooks);
     ImGui::Render();
   }
 
@@ -389,6 +398,76 @@ TEST(WindowHeight, GrowsToTheContentAndReturnsToItsEarlierHeightOnly) {
           << "history starting at " << history.front().current << ", step " << step;
     }
   }
+}
+
+TEST_F(WindowFrameTest, OnAScaledDisplayEverythingIsThatMuchLargerAndTheTextCrisp) {
+  app.error_message->store("Failed to start presentation: Connector error: \"application still not running\"");
+  frame();
+  const std::map<std::string, ImVec2, std::less<>> at_one = centres;
+  const float needed_at_one = needed_height;
+  const float body_at_one = ImGui::GetFontSize();
+
+  struct ScaleCase {
+    DisplayScale scale;
+    float rasterised;  // pixels of the body font's glyphs
+  };
+  // Windows or X11 at 150 % and 200 %; a Retina Mac, whose window counts in points.
+  constexpr ScaleCase kScales[] = {{{1.5f, 1.0f}, 19.5f}, {{2.0f, 1.0f}, 26.0f}, {{1.0f, 2.0f}, 26.0f}};
+  for (const ScaleCase& c : kScales) {
+    SCOPED_TRACE(::testing::Message() << "points " << c.scale.points << ", pixels " << c.scale.pixels);
+    open_window(c.scale);
+    const float factor = c.scale.points;
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, c.rasterised);
+    EXPECT_FLOAT_EQ(ImGui::GetFontSize(), body_at_one * factor);
+    ASSERT_EQ(centres.size(), at_one.size());
+    for (const auto& [control, centre] : at_one) {
+      SCOPED_TRACE(control);
+      // Positions are rounded to whole coordinates along the way.
+      EXPECT_NEAR(centres.at(control).x, centre.x * factor, 2.0f * factor);
+      EXPECT_NEAR(centres.at(control).y, centre.y * factor, 2.0f * factor);
+    }
+    EXPECT_NEAR(needed_height, needed_at_one * factor, 2.0f * factor);
+  }
+}
+
+TEST(DisplayScale, SplitsTheContentScaleByWhatTheWindowCountsIn) {
+  struct Case {
+    float content_scale;
+    int framebuffer_width;
+    int window_width;
+    DisplayScale want;
+  };
+  const DisplayScale previous{1.25f, 1.0f};
+  const Case cases[] = {
+      {1.0f, 400, 400, {1.0f, 1.0f}},
+      {1.5f, 600, 600, {1.5f, 1.0f}},   // Windows, X11: coordinates are pixels
+      {2.0f, 800, 400, {1.0f, 2.0f}},   // macOS: coordinates are points
+      {1.0f, 400, 401, {1.0f, 1.0f}},   // resized between the two readings
+      {2.0f, 801, 400, {1.0f, 2.0f}},
+      {1.5f, 0, 0, previous},           // minimised
+      {0.0f, 400, 400, previous},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DisplayScale::of_window(c.content_scale, c.framebuffer_width, c.window_width, previous), c.want)
+        << c.content_scale << " " << c.framebuffer_width << "/" << c.window_width;
+  }
+  EXPECT_EQ((DisplayScale{1.5f, 1.0f}.coordinates(200)), 300);
+  EXPECT_EQ((DisplayScale{1.25f, 1.0f}.coordinates(250)), 313);  // rounded, not cut
+  EXPECT_EQ((DisplayScale{1.0f, 2.0f}.coordinates(400)), 400);
+}
+
+TEST(WindowHeight, OnAnotherDisplayReturnsToItsEarlierHeightAtTheNewScale) {
+  WindowHeight height(200);
+  EXPECT_EQ(height.fit(200, 260.0f), 260);  // grown for a message
+  height.rescale(300, 1.5f);
+  EXPECT_EQ(height.fit(390, 390.0f), std::nullopt);
+  EXPECT_EQ(height.fit(390, 100.0f), 300);  // the message cleared
+  EXPECT_EQ(height.fit(300, 100.0f), std::nullopt);
+
+  WindowHeight taller(200);
+  EXPECT_EQ(taller.fit(250, 300.0f), 300);  // made taller by the user, then grown
+  taller.rescale(200, 0.5f);  // never below the new minimum
+  EXPECT_EQ(taller.fit(150, 10.0f), 200);
 }
 
 TEST_F(WindowFrameTest, TheButtonFontHasItsOwnGlyphsForBothSymbols) {

@@ -113,9 +113,11 @@ TEST_F(SlideAppTest, AFailingSwitchChangesNothing) {
   EXPECT_EQ(app.error_message->read(), std::nullopt);
 }
 
-TEST_F(SlideAppTest, ASwitchFinishingDuringACommandLosesToThePutBack) {
+TEST_F(SlideAppTest, ASwitchFinishingDuringACommandStaysAndTheCommandsConnectorGoes) {
   std::filesystem::path answer = directory.path() / "answer";
+  std::filesystem::path fake_ended = directory.path() / "fake-ended";
   ScopedEnvironment hold{"KESTA_FAKE_HOLD", answer.string()};
+  ScopedEnvironment ended{"KESTA_FAKE_ENDED", fake_ended.string()};
   SlideApp app = app_with_fake();
   std::future<Result<void>> command = asio::co_spawn(*runtime, run_command(app, kNext), asio::use_future);
   for (int i = 0; i < 1200 && commands_received().size() < 2; ++i) std::this_thread::sleep_for(50ms);
@@ -127,8 +129,8 @@ TEST_F(SlideAppTest, ASwitchFinishingDuringACommandLosesToThePutBack) {
   switch_application(app);
   bool installed = false;
   for (int i = 0; i < 1200 && !installed; ++i) {
-    if (std::optional<Slideshow> switched = app.slideshow->take()) {
-      app.slideshow->put(std::move(*switched));
+    if (std::optional<SlideshowSlot::Taken> switched = app.slideshow->take()) {
+      app.slideshow->put_back(std::move(*switched));
       installed = true;
     } else {
       std::this_thread::sleep_for(50ms);
@@ -140,8 +142,15 @@ TEST_F(SlideAppTest, ASwitchFinishingDuringACommandLosesToThePutBack) {
   std::ofstream{answer}.put('\n');
   ASSERT_TRUE(command.get().has_value());
 
-  EXPECT_TRUE(run(app, Command{CommandKind::Prev}).has_value());
-  EXPECT_EQ(commands_received().back(), R"({"command":"PREV"})");
+  // The command's connector is released, and the next command reaches the
+  // one the switch chose, which finds no presentation application running.
+  for (int i = 0; i < 1200 && !std::filesystem::exists(fake_ended); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(std::filesystem::exists(fake_ended));
+  Result<void> prev = run(app, Command{CommandKind::Prev});
+  ASSERT_FALSE(prev.has_value());
+  EXPECT_EQ(prev.error().text, R"(Error: Connector error: "application still not running")");
+  std::vector<std::string> expected = {R"({"command":"STAT"})", R"({"command":"NEXT"})"};
+  EXPECT_EQ(commands_received(), expected);
 }
 
 TEST_F(SlideAppTest, ASuccessfulSwitchReplacesTheSlideshow) {
@@ -151,9 +160,7 @@ TEST_F(SlideAppTest, ASuccessfulSwitchReplacesTheSlideshow) {
   ASSERT_TRUE(run(app, kNext).has_value());
   CaptureStdout();
   switch_application(app);
-  // Installing the real connector of this platform releases the fake. No
-  // command runs meanwhile: one holding the slideshow when the switch ends
-  // would put the fake back over the new one.
+  // Installing the real connector of this platform releases the fake.
   for (int i = 0; i < 1200 && !std::filesystem::exists(fake_ended); ++i) std::this_thread::sleep_for(50ms);
   std::string switch_output = GetCapturedStdout();
   ASSERT_TRUE(std::filesystem::exists(fake_ended)) << switch_output;

@@ -563,6 +563,113 @@ TEST_F(WebServerTest, RequestsThatCannotBeServedGetTheirStatusAndAClose) {
   EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT", "NEXT"}));
 }
 
+// Status, content type and body of a raw answer.
+struct RawReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+RawReply parse_raw(const std::string& answer) {
+  RawReply reply;
+  if (answer.size() > 12) reply.status = std::stoi(answer.substr(9, 3));
+  std::size_t head_end = answer.find("\r\n\r\n");
+  std::string head = answer.substr(0, head_end);
+  if (std::size_t field = head.find("\r\nContent-Type: "); field != std::string::npos) {
+    std::size_t start = field + 16;
+    reply.content_type = head.substr(start, head.find("\r\n", start) - start);
+  }
+  if (head_end != std::string::npos) reply.body = answer.substr(head_end + 4);
+  return reply;
+}
+
+// GET `path` on `port` with exactly `header_lines`, each ending in CRLF.
+RawReply get_with(std::uint16_t port, const std::string& path, const std::string& header_lines) {
+  return parse_raw(
+      exchange_raw(port, "GET " + path + " HTTP/1.1\r\n" + header_lines + "Connection: close\r\n\r\n"));
+}
+
+struct OriginCase {
+  std::string headers;
+  std::string_view refusal;  // empty when the command runs
+};
+
+constexpr std::string_view kCrossSite =
+    "Refused: a page of another web site sent this request through the browser; open the address yourself to "
+    "control the slides";
+constexpr std::string_view kForeignHost =
+    "Refused: the request names a host that is not this computer; use this computer's IP address or name";
+
+TEST_F(WebServerTest, RequestsFromOtherSitesOrForOtherHostsAreRefusedBeforeAnythingRuns) {
+  start_server();
+  shared->app.error_message->store("earlier message");
+  const OriginCase refused[] = {
+      {"Host: evil.test:3002\r\n", kForeignHost},
+      {"Host: EVIL.TEST.:3002\r\n", kForeignHost},
+      {"Host: 127.0.0.1:3002\r\nHost: evil.test:3002\r\n", kForeignHost},
+      {"Host: evil.test:3002\r\nSec-Fetch-Site: same-origin\r\n", kForeignHost},
+      {"Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n",
+       kCrossSite},
+      {"Host: 127.0.0.1\r\nSec-Fetch-Site: CROSS-SITE\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n",
+       kCrossSite},
+      {"Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n",
+       kCrossSite},
+      {"Host: 127.0.0.1\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", kCrossSite},
+  };
+  for (const std::string path : {"/next", "/previous", "/slide/3", "/first", "/last", "/boot"}) {
+    for (const OriginCase& c : refused) {
+      RawReply reply = get_with(port, path, c.headers);
+      EXPECT_EQ(reply.status, 403) << path << "\n" << c.headers;
+      EXPECT_EQ(reply.body, c.refusal) << path << "\n" << c.headers;
+      EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << path << "\n" << c.headers;
+    }
+  }
+  // What would be a 404 stays one.
+  const std::string evil = "Host: evil.test\r\nSec-Fetch-Site: cross-site\r\n";
+  EXPECT_EQ(get_with(port, "/Next", evil).status, 404);
+  EXPECT_EQ(get_with(port, "/slide/abc", evil).body, R"(can not parse "abc" to a u32)");
+  EXPECT_TRUE(exchange_raw(port, "POST /next HTTP/1.1\r\n" + evil + "Connection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 404 Not Found\r\n"));
+
+  // Refusing takes no lock: it answers while a command holds the state.
+  {
+    AsyncMutex::Lock held = shared->mutex.lock_blocking();
+    auto reply = std::async(std::launch::async, [&] { return get_with(port, "/next", refused[0].headers); });
+    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reply.get().status, 403);
+  }
+  EXPECT_EQ(commands_received(), std::vector<std::string>{"STAT"});
+  EXPECT_EQ(shared->app.error_message->read(), "earlier message");
+}
+
+TEST_F(WebServerTest, RequestsFromThisMachinesOwnAddressesAndPeopleRun) {
+  start_server();
+  const std::string host_name = asio::ip::host_name();
+  const std::string accepted[] = {
+      "",
+      "Host: \r\n",
+      "Host: 127.0.0.1:3002\r\n",
+      "Host: [::1]:3002\r\n",
+      "Host: LOCALHOST.:3002\r\n",
+      "Host: " + host_name + ":3002\r\n",
+      "Host: " + host_name.substr(0, host_name.find('.')) + ".local.\r\n",
+      "Host: 127.0.0.1\r\nSec-Fetch-Site: none\r\nSec-Fetch-Site: none\r\n",
+      "Host: 127.0.0.1\r\nSec-Fetch-Site: SAME-ORIGIN\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n",
+      "Host: 127.0.0.1\r\nSec-Fetch-Site: same-site\r\n",
+      // Someone clicked a link to the remote control on another site.
+      "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-User: ?1\r\n"
+      "Sec-Fetch-Dest: document\r\n",
+  };
+  for (const std::string& headers : accepted) {
+    RawReply reply = get_with(port, "/next", headers);
+    EXPECT_EQ(reply.status, 200) << headers;
+    EXPECT_EQ(reply.body, "") << headers;
+  }
+  std::vector<std::string> expected(std::size(accepted) + 1, "NEXT");
+  expected.front() = "STAT";
+  EXPECT_EQ(commands_received(), expected);
+}
+
 TEST_F(WebServerTest, ALateAnswerGives500AtTheDeadlineAndTheCommandFinishesBehind) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "4000"};
   start_server();

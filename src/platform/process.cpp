@@ -9,6 +9,21 @@ std::filesystem::path::string_type batch_command_line(const std::filesystem::pat
   return path("cmd.exe /e:ON /v:OFF /d /c \"\"").native() + batch_file.native() + path("\"\"").native();
 }
 
+std::size_t write_without_waiting(PipeStream& pipe, asio::const_buffer data, boost::system::error_code& error) {
+  error.clear();
+#ifdef _WIN32
+  (void)pipe;
+  (void)data;
+  return 0;
+#else
+  if (!pipe.non_blocking()) pipe.non_blocking(true, error);
+  if (error) return 0;
+  std::size_t written = pipe.write_some(data, error);
+  if (error == asio::error::would_block) error.clear();
+  return written;
+#endif
+}
+
 bool is_end_of_stream(const boost::system::error_code& error) {
   if (error == asio::error::eof) return true;
 #ifdef _WIN32

@@ -47,6 +47,12 @@ void release_process(ProcessHandle process);
 // string type (UTF-16 on Windows), so that any path survives.
 std::filesystem::path::string_type batch_command_line(const std::filesystem::path& batch_file);
 
+// Writes what `pipe` takes of `data` at once, without waiting, and returns
+// how much that was; a full pipe is no error. On Windows, whose pipes here
+// are overlapped handles, it writes nothing and leaves everything to an
+// asynchronous write.
+std::size_t write_without_waiting(PipeStream& pipe, asio::const_buffer data, boost::system::error_code& error);
+
 // Whether a failed pipe read means that the connector has closed its end of
 // the pipe: Windows reports that as a broken pipe, not as end of file.
 bool is_end_of_stream(const boost::system::error_code& error);

@@ -434,6 +434,61 @@ class WaitFromEnvironmentTest(unittest.TestCase):
                     os.environ.pop(name, None)
 
 
+class ProcessWatchTest(unittest.TestCase):
+    """The watch over the LibreOffice processes of a connection, which each
+    request asks instead of reading the process table."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="kesta-watch-")
+        # A process that the process table shows as soffice.bin of this user.
+        self.office = os.path.join(self.folder, "soffice.bin")
+        subprocess.run(["cp", "/bin/sleep", self.office], check=True)
+        self.children = []
+
+    def tearDown(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        subprocess.run(["rm", "-rf", self.folder], check=True)
+
+    def start(self, program):
+        child = subprocess.Popen([program, "60"])
+        self.children.append(child)
+        if program == self.office:
+            wait_until(lambda: connector_module.office_start_time(child.pid, os.getuid()) is not None,
+                       10, 0.01, "the process named soffice.bin")
+        return child
+
+    def test_an_ended_process_is_seen_before_it_is_reaped(self):
+        first, second = self.start(self.office), self.start(self.office)
+        watch = connector_module.ProcessWatch([first.pid, second.pid])
+        self.assertTrue(watch.all_running())
+        second.kill()
+        wait_until(lambda: connector_module.office_start_time(second.pid, os.getuid()) is None, 10, 0.01)
+        self.assertFalse(watch.all_running())  # a zombie has ended
+        second.wait()
+        self.assertFalse(watch.all_running())
+        watch.close()
+
+    def test_it_cannot_vouch_for_what_it_does_not_watch(self):
+        cases = [
+            ("no process", lambda: []),
+            ("a process that is not LibreOffice", lambda: [self.start("/bin/sleep").pid]),
+            ("a process that has ended", lambda: [self.ended_pid()]),
+        ]
+        for name, pids in cases:
+            with self.subTest(name):
+                watch = connector_module.ProcessWatch(pids())
+                self.assertFalse(watch.all_running())
+                watch.close()
+
+    def ended_pid(self):
+        child = subprocess.Popen([self.office, "0"])
+        child.wait()
+        return child.pid
+
+
 class PipeOwnershipTest(unittest.TestCase):
     """The UNO pipe lives in the shared temporary folder: its name is the
     user's secret, and a pipe of that name that is not the user's own is

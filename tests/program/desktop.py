@@ -70,3 +70,39 @@ def wait_for_first_frame(display, window, seconds=60):
             return
         time.sleep(0.2)
     raise RuntimeError(f"the window drew nothing within {seconds} s")
+
+
+def settled_pixels(display, window, seconds=60):
+    """window_pixels once the window's size has stopped changing: the window
+    grows for a long message in the frames after the first."""
+    deadline = time.monotonic() + seconds
+    last = None
+    while True:
+        width, height, raw = window_pixels(display, window)
+        if (width, height) == last:
+            return width, height, raw
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the window kept changing its size, last {width} x {height}")
+        last = (width, height)
+        time.sleep(1.5)  # longer than the idle repaint
+
+
+def heading_box(width, height, raw):
+    """(width, height) in pixels of the first band of white text from the
+    top: the heading, which shares its rows with nothing else."""
+    def text_pixel(i):  # anti-aliased white on the window's dark grey
+        return raw[i] > 160 and raw[i + 1] > 160 and raw[i + 2] > 160
+
+    top = bottom = None
+    left, right = width, -1
+    for row in range(height):
+        columns = [x for x in range(width) if text_pixel((row * width + x) * 3)]
+        if columns:
+            top = row if top is None else top
+            bottom = row
+            left, right = min(left, columns[0]), max(right, columns[-1])
+        elif top is not None:
+            break
+    if top is None:
+        raise RuntimeError("no text in the window")
+    return right - left + 1, bottom - top + 1

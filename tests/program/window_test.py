@@ -138,6 +138,9 @@ def check_with_display(program, close_window, workdir, screenshot):
                                    stdout=stdout, stderr=stderr)
         try:
             window = wait_for_window(display, running, START_UP_SECONDS)
+            # Found by its title, the window may not be mapped yet: it cannot
+            # be read before its first frame.
+            wait_for_first_frame(display, window)
             check_whole_message(display, window)
             check_window(display, window, screenshot)
             # A path the server does not know: any answer proves it listens,

@@ -178,6 +178,16 @@ function comError(text) {
   return error;
 }
 
+// A Long parameter refuses a number that is no number before the member
+// runs: the automation layer answers with a bare HRESULT (DISP_E_TYPEMISMATCH)
+// and no text, and Wine's JScript raises an Error carrying only that number.
+function refusedArgument() {
+  const error = new Error('');
+  error.description = '';
+  error.number = -2147352571;
+  return error;
+}
+
 function literal(value) {
   return typeof value === 'string' ? JSON.stringify(value) : String(value);
 }
@@ -281,6 +291,7 @@ class View {
     this.show.state = value;
   }
   GotoSlide(index) {
+    if (Number.isNaN(index)) throw refusedArgument();
     this.world.act(`View.GotoSlide(${literal(index)})`);
     if (!Number.isInteger(index) || index < 1 || index > this.count) {
       throw comError(`SlideShowView.GotoSlide : Integer out of range. ${index} is not in the valid range of 1 to ${this.count}.`);
@@ -290,7 +301,12 @@ class View {
   First() { this.world.act('View.First()'); this.show.position = 1; }
   Last() { this.world.act('View.Last()'); this.show.position = this.count; }
   Previous() { this.world.act('View.Previous()'); this.show.position = Math.max(1, this.show.position - 1); }
-  Next() { this.world.act('View.Next()'); this.show.position = Math.min(this.count, this.show.position + 1); }
+  // On the last slide, Next ends the show (SlideShowView.Next).
+  Next() {
+    this.world.act('View.Next()');
+    if (this.show.position >= this.count) this.world.shows = this.world.shows.filter((s) => s !== this.show);
+    else this.show.position += 1;
+  }
   Exit() {
     this.world.act('View.Exit()');
     this.world.shows = this.world.shows.filter((s) => s !== this.show);
@@ -646,199 +662,95 @@ check('sandbox keeps what ECMAScript 3 has', () => {
   assert.deepEqual(violations, []);
 });
 
-// ------------------------------------------------------------------ STAT
+// ------------------------------------------------ cases shared with Wine
 
-for (const [name, makeWorld, answer] of [
-  ['PowerPoint closed', closedWorld, status('closed', -1, -1)],
-  ['PowerPoint running without a presentation', startedWorld, status('started', -1, -1)],
-  ['a presentation in editing view: the selected slide', () => editingWorld({ selected: 3 }),
-    status('editing', 3, 5)],
-  ['a running slide show: the show position, not the selection', () => viewingWorld({ position: 4 }),
-    status('viewing', 4, 20)],
-  ['a show whose presentation has no window, so no active presentation', () => {
-    const world = new World();
-    return world.startShow(world.open({ slides: plainSlides(6), windowless: true }), 2);
-  }, status('viewing', 2, -1)],
+// The same table runs in Wine's JScript against the stand-in PowerPoint
+// (tests/windows/connector_under_wine_test.py), so the two engines cannot
+// drift apart.
+const SHARED = JSON.parse(fs.readFileSync(path.join(__dirname, 'windows_connector_cases.json'), 'utf8'));
+const CWD = 'C:\\Users\\presenter\\Documents';
+const PARENT = 'C:\\Users\\presenter';
+
+function slidesFrom(slides) {
+  if (typeof slides === 'number') return plainSlides(slides);
+  return slides.map((slide) => new Slide(
+    (slide.shapes || []).map(([kind, text]) => shape[kind](text)),
+    (slide.notes || []).map(([kind, text]) => shape[kind](text))));
+}
+
+function worldFrom(description) {
+  if (description === null) return closedWorld();
+  const world = new World();
+  const presentations = (description.presentations || []).map((p) =>
+    world.open({ slides: slidesFrom(p.slides), selected: p.selected === undefined ? 1 : p.selected,
+      windowless: Boolean(p.windowless) }));
+  for (const show of description.shows || []) world.startShow(presentations[show.presentation], show.position);
+  world.visible = Boolean(description.visible);
+  return world;
+}
+
+function answerLine(answer) {
+  if (answer === 'OK') return OK;
+  if (answer.stat) return status(...answer.stat);
+  if (answer.error !== undefined) return `{ "error": ${JSON.stringify(answer.error)} }`;
+  return answer.line;
+}
+
+const inJsonString = (text) => JSON.stringify(text).slice(1, -1);
+const expandCall = (call) => call.replaceAll('{cwd}', inJsonString(CWD)).replaceAll('{parent}', inJsonString(PARENT));
+
+for (const { name, world, lines, answers, calls } of SHARED.cases) {
+  check(name, () => {
+    const made = worldFrom(typeof world === 'string' ? SHARED.worlds[world] : world);
+    assertAnswers(made, lines, answers.map(answerLine));
+    assert.deepEqual(made.calls, calls.map(expandCall));
+  });
+}
+
+// ------------------------------------------------- this sandbox's own cases
+
+// What only fake automation objects can do: break WMI or the automation
+// object, refuse a call with a given text, change between two requests.
+for (const [name, makeWorld] of [
   ['process query failing while PowerPoint runs', () => {
     const world = viewingWorld();
     world.wmiBroken = true;
     return world;
-  }, status('closed', -1, -1)],
+  }],
   ['POWERPNT.EXE running but its automation object unavailable', () => {
     const world = editingWorld();
     world.automationBroken = true;
     return world;
-  }, status('closed', -1, -1)],
+  }],
 ]) {
   check(`STAT with ${name}`, () => {
     const world = makeWorld();
-    assertAnswers(world, ['STAT'], [answer]);
+    assertAnswers(world, ['STAT'], [status('closed', -1, -1)]);
     assert.deepEqual(world.calls, [], 'STAT changes nothing and never starts PowerPoint');
   });
 }
 
-check('STAT passes on the error of a selection without a slide range', () => {
-  assertAnswers(editingWorld({ selected: null }), ['STAT'],
-    [failure('Selection (unknown member) : Invalid request.  Nothing appropriate is currently selected.')]);
+check('INFO makes a lone half of a surrogate pair U+FFFD', () => {
+  const world = editingWorld({ slides: [new Slide([shape.title('lone \uD800 half \uDC00')])] });
+  assertAnswers(world, ['INFO'], [String.raw`{ "response": { "titles": [ "lone \uFFFD half \uFFFD" ], "notes": [ "" ] } }`]);
 });
 
-// ------------------------------------------------------------------ INFO
-
-check('INFO gives the first title placeholder holding text and all texts of the notes page', () => {
-  const world = editingWorld({
-    slides: [
-      new Slide(
-        [shape.picture(), shape.body('Body text'), shape.verticalTitle('Vertical'), shape.title('Welcome')],
-        [shape.slideImage(), shape.body('Remember\r\nthe   demo')]),
-      new Slide(
-        [shape.title(''), shape.subtitle('Subtitle'), shape.centerTitle('Line one\vLine\ttwo\r')],
-        [shape.textBox('a'), shape.picture(), shape.body('b'), shape.body('')]),
-      new Slide([shape.textBox('Not a title'), shape.picture()], []),
-    ],
-  });
-  assertAnswers(world, ['INFO'], [
-    '{ "response": { "titles": [ "Welcome", "Line one Line two ", "" ], ' +
-      '"notes": [ "Remember the demo ", "a b ", "" ] } }',
-  ]);
-  assert.deepEqual(world.calls, []);
-});
-
-check('INFO of a presentation without slides answers empty lists', () => {
-  assertAnswers(editingWorld({ slides: [] }), ['INFO'],
-    ['{ "response": { "titles": [  ], "notes": [  ] } }']);
-});
-
-for (const [name, makeWorld] of [['PowerPoint closed', closedWorld], ['no presentation', startedWorld]]) {
-  check(`INFO with ${name} fails`, () => {
-    assertAnswers(makeWorld(), ['INFO'], [NO_PRESENTATION]);
-  });
-}
-
-// Texts go out as printable ASCII only, everything else as \u escapes.
-const TITLE_ESCAPES = [
-  ['Say "Hi" to Zo\u00EB', String.raw`"Say \"Hi\" to Zo\u00EB"`],
-  ['C:\\talks\\deck', String.raw`"C:\\talks\\deck"`],
-  ['\u20AC 5 \u2013 \u65E5\u672C', String.raw`"\u20AC 5 \u2013 \u65E5\u672C"`],
-  ['smile \uD83D\uDE00', String.raw`"smile \uD83D\uDE00"`],
-  ['bell\u0007 del\u007F', String.raw`"bell\u0007 del\u007F"`],
-  ['lone \uD800 half', String.raw`"lone \uFFFD half"`],
-  ['tab\there, line\nbreak', String.raw`"tab here, line break"`],
-  ['no\u00A0break\u3000space', String.raw`"no break space"`],
-  ['<b>&amp;</b> /', String.raw`"<b>&amp;</b> /"`],
-];
-
-check('INFO escapes titles as JSON within printable ASCII', () => {
-  const world = editingWorld({ slides: TITLE_ESCAPES.map(([title]) => new Slide([shape.title(title)])) });
-  const answer = serve(world, ['INFO']);
-  const titles = TITLE_ESCAPES.map(([, json]) => json).join(', ');
-  const blanks = TITLE_ESCAPES.map(() => '""').join(', ');
-  assert.equal(answer, `{ "response": { "titles": [ ${titles} ], "notes": [ ${blanks} ] } }\n`);
-  assert.match(answer, /^[\x20-\x7E]*\n$/);
-  assert.equal(JSON.parse(answer).response.titles[0], 'Say "Hi" to Zo\u00EB');
-});
-
-// ------------------------------------------------------ control commands
-
-const SHOW_COMMANDS = ['STOP', 'PAUSE', 'RESUME', 'FIRST', 'LAST', 'GOTO 3', 'PREV', 'NEXT'];
-const START_CALLS = (slides) => [
-  'SlideShowSettings.StartingSlide = 1', `SlideShowSettings.EndingSlide = ${slides}`, 'SlideShowSettings.Run()',
-];
-
-// [world, request, answer, calls]: the checks in their order (application,
-// presentation, slide show), then the effect of each command.
-const CONTROL_CASES = [
-  ['closed', 'BOOT', OK, []],
-  ...['QUIT', 'OPEN deck.pptx', 'CLOSE', 'START', ...SHOW_COMMANDS]
-    .map((request) => ['closed', request, NO_APPLICATION, []]),
-
-  ['started', 'BOOT', OK, ['Application.Visible = true']],
-  ['started', 'QUIT', OK, ['Application.Quit()']],
-  ['started', 'OPEN deck.pptx', OK, [String.raw`Presentations.Open("C:\\Users\\presenter\\Documents\\deck.pptx")`]],
-  ['started', 'CLOSE', NO_PRESENTATION, []],
-  ['started', 'START', NO_PRESENTATION, []],
-  ...SHOW_COMMANDS.map((request) => ['started', request, NO_SHOW, []]),
-
-  ['editing', 'CLOSE', OK, ['Presentation.Close()']],
-  ['editing', 'START', OK, START_CALLS(5)],
-  ...SHOW_COMMANDS.map((request) => ['editing', request, NO_SHOW, []]),
-
-  ['viewing', 'BOOT', OK, ['Application.Visible = true']],
-  ['viewing', 'START', OK, START_CALLS(20)],
-  ['viewing', 'STOP', OK, ['View.Exit()']],
-  ['viewing', 'PAUSE', OK, ['View.State = 3']],
-  ['viewing', 'RESUME', OK, ['View.GotoSlide(2)']],
-  ['viewing', 'FIRST', OK, ['View.First()']],
-  ['viewing', 'LAST', OK, ['View.Last()']],
-  ['viewing', 'GOTO 3', OK, ['View.GotoSlide(3)']],
-  ['viewing', 'PREV', OK, ['View.Previous()']],
-  ['viewing', 'NEXT', OK, ['View.Next()']],
-  ['viewing', 'CLOSE', OK, ['Presentation.Close()']],
-  ['viewing', 'QUIT', OK, ['Application.Quit()']],
-];
-const WORLDS = { closed: closedWorld, started: startedWorld, editing: editingWorld, viewing: viewingWorld };
-
-for (const [state, request, answer, calls] of CONTROL_CASES) {
-  check(`${request} with PowerPoint ${state}`, () => {
-    const world = WORLDS[state]();
-    assertAnswers(world, [request], [answer]);
-    assert.deepEqual(world.calls, calls);
-  });
-}
-
-check('a slide show without an active presentation can be steered but not restarted', () => {
-  const world = new World();
-  world.startShow(world.open({ slides: plainSlides(6), windowless: true }), 2);
-  assertAnswers(world, ['NEXT', 'START', 'CLOSE'], [OK, NO_PRESENTATION, NO_PRESENTATION]);
-  assert.deepEqual(world.calls, ['View.Next()']);
-});
-
-const OUT_OF_RANGE = (index) =>
-  failure(`SlideShowView.GotoSlide : Integer out of range. ${index} is not in the valid range of 1 to 20.`);
-
-// The argument counts from its start: a sign, then digits; the rest is ignored.
-for (const [request, call, answer] of [
-  ['GOTO 12abc', 12, OK],
-  ['GOTO +7', 7, OK],
-  ['GOTO 007', 7, OK],
-  ['GOTO 3.9', 3, OK],
-  ['GOTO 20', 20, OK],
-  ['GOTO 21', 21, OUT_OF_RANGE(21)],
-  ['GOTO 0x10', 0, OUT_OF_RANGE(0)],
-  ['GOTO -2', -2, OUT_OF_RANGE(-2)],
-  ['GOTO abc', NaN, OUT_OF_RANGE(NaN)],
-  ['GOTO', NaN, OUT_OF_RANGE(NaN)],
-]) {
-  check(`${request} calls GotoSlide(${call})`, () => {
-    const world = viewingWorld();
-    assertAnswers(world, [request], [answer]);
-    assert.deepEqual(world.calls, [`View.GotoSlide(${call})`]);
-  });
-}
-
-for (const [request, file, answer] of [
-  ['OPEN deck.pptx', 'C:\\Users\\presenter\\Documents\\deck.pptx', OK],
-  ['OPEN ..\\Shared\\deck.pptx', 'C:\\Users\\presenter\\Shared\\deck.pptx', OK],
-  ['OPEN D:\\talks\\deck.pptx ignored words', 'D:\\talks\\deck.pptx', OK],
-  ['OPEN missing.pptx', 'C:\\Users\\presenter\\Documents\\missing.pptx',
-    failure('Presentations.Open : PowerPoint could not open the file.')],
-]) {
-  check(`${request} opens the absolute path`, () => {
-    const world = startedWorld();
-    assertAnswers(world, [request], [answer]);
-    assert.deepEqual(world.calls, [`Presentations.Open(${JSON.stringify(file)})`]);
-  });
-}
-
-check('an error raised by PowerPoint is answered and the engine serves the next request', () => {
-  const world = viewingWorld({ position: 2 });
-  assertAnswers(world, ['GOTO 99', 'NEXT', 'STAT'], [OUT_OF_RANGE(99), OK, status('viewing', 3, 20)]);
-  assert.deepEqual(world.calls, ['View.GotoSlide(99)', 'View.Next()']);
+check('OPEN of a path on another drive opens it as it stands', () => {
+  const world = startedWorld();
+  assertAnswers(world, ['OPEN D:\\talks\\deck.pptx'], [OK]);
+  assert.deepEqual(world.calls, ['Presentations.Open("D:\\\\talks\\\\deck.pptx")']);
 });
 
 check('a localised error text is escaped', () => {
   const world = viewingWorld().refuse('View.Next', 'Die Bildschirmpr\u00E4sentation ist "beendet".');
   assertAnswers(world, ['NEXT', 'PREV'],
     [String.raw`{ "error": "Die Bildschirmpr\u00E4sentation ist \"beendet\"." }`, OK]);
+});
+
+check('an error with neither text nor number is answered as the engine writes it', () => {
+  const world = viewingWorld();
+  world.app.Quit = () => { throw 'gone'; };
+  assertAnswers(world, ['QUIT'], [failure('gone')]);
 });
 
 check('every request looks PowerPoint up afresh', () => {
@@ -855,54 +767,5 @@ check('every request looks PowerPoint up afresh', () => {
     NO_APPLICATION, status('started', -1, -1)]);
   assert.deepEqual(world.calls, []);
 });
-
-// ------------------------------------------------------- request lines
-
-// [line, answer, calls] in a running slide show at slide 2 of 20.
-for (const [line, answer, calls] of [
-  ['{"command":"NEXT"}', OK, ['View.Next()']],
-  ['NEXT', OK, ['View.Next()']],
-  ['{"command":"GOTO 4"}', OK, ['View.GotoSlide(4)']],
-  ['{"command":"STAT"}\r', status('viewing', 2, 20), []],
-  ['STAT\r', status('viewing', 2, 20), []],
-  ['GOTO\t7  extra words', OK, ['View.GotoSlide(7)']],
-  ['  NEXT', OK, ['View.Next()']],
-  ['{"command": "NEXT"}', String.raw`{ "error": "invalid command: {\"command\":" }`, []],
-  ['{ "command":"NEXT" }', String.raw`{ "error": "invalid command: {" }`, []],
-  ['{"command":"NEXT"} ', String.raw`{ "error": "invalid command: {\"command\":\"NEXT\"}" }`, []],
-  ['{"command":""}', String.raw`{ "error": "invalid command: {\"command\":\"\"}" }`, []],
-  ['{"Command":"NEXT"}', String.raw`{ "error": "invalid command: {\"Command\":\"NEXT\"}" }`, []],
-  ['next', failure('invalid command: next'), []],
-  ['exit', failure('invalid command: exit'), []],
-  ['JUMP 3', failure('invalid command: JUMP'), []],
-  ['toString', failure('invalid command: toString'), []],
-  ['constructor', failure('invalid command: constructor'), []],
-  ['   ', failure('invalid command: '), []],
-]) {
-  check(`request line ${JSON.stringify(line)}`, () => {
-    const world = viewingWorld();
-    assertAnswers(world, [line], [answer]);
-    assert.deepEqual(world.calls, calls);
-  });
-}
-
-// The engine stops at EXIT, an empty request or the end of its input; lines
-// after the stop are not served.
-for (const [lines, answers] of [
-  [[], []],
-  [['NEXT'], [OK]],
-  [['EXIT', 'NEXT'], []],
-  [['', 'NEXT'], []],
-  [['{"command":"EXIT"}', 'NEXT'], []],
-  [['NEXT', 'EXIT', 'NEXT'], [OK]],
-  [['NEXT', 'NEXT', '', 'NEXT'], [OK, OK]],
-  [['EXIT\r', 'NEXT'], []],
-]) {
-  check(`lines ${JSON.stringify(lines)} end the engine after ${answers.length} answer(s)`, () => {
-    const world = viewingWorld();
-    assertAnswers(world, lines, answers);
-    assert.deepEqual(world.calls, answers.map(() => 'View.Next()'));
-  });
-}
 
 runChecks();

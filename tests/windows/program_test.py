@@ -3,8 +3,8 @@
 name outside ASCII starts it: on a virtual display of its own it extracts the
 three Windows connector directories there, reports its start-up in order,
 opens its 400 x 200 window titled "Kesta Slide Controller" and answers the
-remote control on 127.0.0.1. Wine cannot run the PowerPoint engine, so
-commands fail with the connector's error.
+remote control on 127.0.0.1. No PowerPoint runs, so commands fail with the
+connector's error.
 
     program_test.py PROGRAM.exe
 
@@ -114,7 +114,8 @@ def check_remote_control():
     status, body = http_get("/slide/abc")
     check((status, body) == (404, 'can not parse "abc" to a u32'), f"/slide/abc answered {status} {body!r}")
     status, body = http_get("/next")
-    check(status == 500 and body.startswith("Error: "), f"/next answered {status} {body!r}")
+    check((status, body) == (500, 'Error: Connector error: "application still not running"'),
+          f"/next answered {status} {body!r}")
     print(f"remote control: /slide/abc 404, /next 500 {body!r}")
 
 

@@ -17,3 +17,53 @@ add_test(NAME program_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_test.py
                  $<TARGET_FILE:kesta-slide-controller>)
 set_tests_properties(program_under_wine PROPERTIES LABELS program RUN_SERIAL ON TIMEOUT 300)
+
+# What this machine lacks for the PowerPoint connector: a console script host
+# with WScript's standard streams, installed as cscript.exe in the tests' Wine
+# prefix, and a stand-in PowerPoint registered there as an automation server.
+add_executable(script_host windows/script_host.cpp)
+set_target_properties(script_host PROPERTIES OUTPUT_NAME cscript)
+add_executable(powerpoint_stand_in WIN32 windows/powerpoint_stand_in.cpp)
+set_target_properties(powerpoint_stand_in PROPERTIES OUTPUT_NAME POWERPNT)
+target_link_libraries(powerpoint_stand_in PRIVATE nlohmann_json::nlohmann_json)
+foreach(target script_host powerpoint_stand_in)
+  target_compile_definitions(${target} PRIVATE UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00)
+  target_link_libraries(${target} PRIVATE ole32 oleaut32 uuid shell32)
+endforeach()
+
+# The stored PowerPoint connector started as the program starts it, its
+# standard streams relayed to the test that runs it.
+add_executable(connector_relay windows/connector_relay.cpp)
+target_link_libraries(connector_relay PRIVATE kesta_core)
+
+# The PowerPoint road under Wine: the script host itself, the stored connector
+# in Wine's JScript against the stand-in (one table of cases with the Node
+# sandbox), and the whole program against the stand-in on Wine's display. The
+# stand-in runs as the prefix's one POWERPNT.EXE, which the tests that want
+# no presentation application running must not see: they share the lock
+# "office" with them. The program listens on 3002, so it runs alone.
+add_test(NAME script_host_under_wine
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/script_host_test.py)
+add_test(NAME connector_under_wine
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/connector_under_wine_test.py
+                 ${PROJECT_BINARY_DIR})
+set_tests_properties(script_host_under_wine PROPERTIES LABELS scripts TIMEOUT 300)
+set_tests_properties(connector_under_wine PROPERTIES LABELS scripts RESOURCE_LOCK office TIMEOUT 300)
+add_test(NAME program_with_powerpoint_under_wine
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_with_powerpoint_test.py
+                 $<TARGET_FILE:kesta-slide-controller> ${PROJECT_BINARY_DIR})
+set_tests_properties(program_with_powerpoint_under_wine PROPERTIES LABELS program RUN_SERIAL ON TIMEOUT 300)
+
+# The window at the two display scales of Windows' settings, under Wine; it
+# changes the prefix's scale while it runs and listens on 3002, so it runs
+# alone. The screenshots stay in the build directory.
+add_test(NAME program_scale_under_wine
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/scale_test.py
+                 $<TARGET_FILE:kesta-slide-controller> ${PROJECT_BINARY_DIR})
+set_tests_properties(program_scale_under_wine PROPERTIES LABELS program RUN_SERIAL ON TIMEOUT 300)
+
+# The icon, version information and manifest read back from the built program.
+add_test(NAME program_resources
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/resources_test.py
+                 $<TARGET_FILE:kesta-slide-controller> ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/assets/icon.png)
+set_tests_properties(program_resources PROPERTIES LABELS program)

@@ -1,0 +1,43 @@
+// The remote control as the program runs it (the server loop, the controller
+// state, one connector process) in front of the fake connector, for tests
+// that drive it from outside, such as a real browser. Listens on the port
+// given as its only argument until its standard input closes.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "decimal.hpp"
+#include "slide_app.hpp"
+#include "web_server.hpp"
+
+using namespace kesta;
+
+int main(int argc, char** argv) {
+  std::optional<std::uint16_t> port = argc == 2 ? parse_decimal<std::uint16_t>(argv[1]) : std::nullopt;
+  if (!port) {
+    std::cerr << "usage: remote_control_host <port>\n";
+    return EXIT_FAILURE;
+  }
+  auto runtime = std::make_shared<Runtime>(2);
+  Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
+  if (!fake) {
+    std::cerr << fake.error().text << '\n';
+    return EXIT_FAILURE;
+  }
+  auto shared = std::make_shared<SharedSlideApp>(SlideApp{
+      .application = default_application(),
+      .local_ip = "127.0.0.1",
+      .port_input = std::to_string(*port),
+      .slide_input = "",
+      .slideshow = std::make_shared<SlideshowSlot>(Slideshow(std::move(*fake))),
+      .error_message = std::make_shared<MessageSlot>(),
+      .runtime = runtime,
+      .port_sender = PortSender(*port),
+  });
+  Runtime server_runtime(2);
+  asio::co_spawn(server_runtime, run_server(shared, shared->app.port_sender.subscribe()), asio::detached);
+
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  std::_Exit(EXIT_SUCCESS);
+}

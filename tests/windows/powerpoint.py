@@ -1,0 +1,188 @@
+"""PowerPoint's road under Wine for the tests: the test script host in place
+of cscript.exe, the stand-in PowerPoint (POWERPNT.EXE, "PowerPoint.Application")
+and the stored connector started as the program starts it.
+
+    powerpoint.py install BUILD_FOLDER
+
+puts the script host and the stand-in into the Wine prefix of WINEPREFIX
+(whose wineserver runs): cscript.exe into system32, with Wine told to prefer
+it over its builtin one, and POWERPNT.EXE under Program Files, registered as a
+local automation server. scripts/test-windows does this once per run.
+"""
+
+import json
+import os
+import pathlib
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+APPLICATION_CLASS = "{91493441-5A91-11CF-8700-00AA0060263B}"
+STAND_IN = "C:\\Program Files\\Microsoft Office\\Office14\\POWERPNT.EXE"
+CASES = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "windows_connector_cases.json"
+
+
+def windows_path(path):
+    """The path as Wine's programs see it: drive Z: is the Unix root."""
+    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+
+
+def prefix():
+    return pathlib.Path(os.environ["WINEPREFIX"])
+
+
+def wine(*arguments):
+    # No pipes: a Wine service that this starts would hold them open.
+    subprocess.run(["wine", *arguments], check=True, timeout=120, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def install(build):
+    build = pathlib.Path(build)
+    shutil.copyfile(build / "tests" / "cscript.exe", prefix() / "drive_c" / "windows" / "system32" / "cscript.exe")
+    office = prefix() / "drive_c" / "Program Files" / "Microsoft Office" / "Office14"
+    office.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(build / "tests" / "POWERPNT.exe", office / "POWERPNT.EXE")
+    wine("reg", "add", "HKCU\\Software\\Wine\\DllOverrides", "/v", "cscript.exe", "/d", "native", "/f")
+    wine("reg", "add", "HKCR\\PowerPoint.Application\\CLSID", "/ve", "/d", APPLICATION_CLASS, "/f")
+    wine("reg", "add", f"HKCR\\CLSID\\{APPLICATION_CLASS}\\LocalServer32", "/ve", "/d", STAND_IN, "/f")
+
+
+def wait_for(condition, what, seconds=60):
+    """Polls `condition` until it gives something true, within a bound."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {seconds} s")
+        time.sleep(0.02)
+
+
+class StandIn:
+    """A running stand-in PowerPoint and its channel: its state as it reports
+    it, new worlds for it, and the switch that makes its next call hang."""
+
+    def __init__(self, channel, deck=None):
+        self.channel = pathlib.Path(channel)
+        self.channel.mkdir(parents=True, exist_ok=True)
+        for leftover in ("state.json", "world.json", "hang", "quit"):
+            (self.channel / leftover).unlink(missing_ok=True)
+        arguments = ["wine", STAND_IN, "/channel:" + windows_path(self.channel)]
+        if deck is not None:
+            arguments.append(windows_path(deck))
+        self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        self.worlds = 0
+        # The state appears once the automation object is registered.
+        wait_for(lambda: self.state() is not None or self.process.poll() is not None, "the stand-in's first state")
+        if self.process.poll() is not None:
+            raise AssertionError(f"the stand-in PowerPoint ended at start with status {self.process.returncode}")
+
+    def state(self):
+        try:
+            return json.loads((self.channel / "state.json").read_text(encoding="utf-8"))
+        except (FileNotFoundError, json.JSONDecodeError):
+            return None
+
+    def load(self, world):
+        """Replaces everything PowerPoint holds by `world` and waits until it
+        has taken it."""
+        self.worlds += 1
+        world = dict(world, id=self.worlds)
+        temporary = self.channel / "world.json.new"
+        temporary.write_text(json.dumps(world), encoding="utf-8")
+        os.replace(temporary, self.channel / "world.json")
+        def taken():
+            state = self.state()
+            if state and state.get("refused world"):
+                raise AssertionError(f"the stand-in refused the world: {state['refused world']}")
+            return state if state and state.get("world") == self.worlds else None
+        return wait_for(taken, "the stand-in's new world")
+
+    def hang(self):
+        (self.channel / "hang").touch()
+
+    def resume(self):
+        (self.channel / "hang").unlink(missing_ok=True)
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait_ended(self, seconds=60):
+        return self.process.wait(timeout=seconds)
+
+    def stop(self):
+        """Closes PowerPoint as a user does. Killed instead, it would stay
+        registered with Wine's COM, which would then hand its dead object to
+        the next stand-in's clients."""
+        self.resume()
+        if self.running():
+            (self.channel / "quit").touch()
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                raise AssertionError("the stand-in PowerPoint did not close")
+
+
+class Engine:
+    """The stored connector started as the program starts it (through
+    connector_relay.exe), spoken to line by line."""
+
+    def __init__(self, relay, cwd):
+        self.errors = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(["wine", str(relay)], cwd=cwd, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=self.errors)
+        self.pending = b""
+
+    def write(self, line):
+        self.process.stdin.write(line.encode("utf-8") + b"\n")
+        self.process.stdin.flush()
+
+    def read_line(self, seconds=60):
+        """The next answer line without its LF, or None at the end."""
+        deadline = time.monotonic() + seconds
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no answer line within {seconds} s; got {self.pending!r}")
+            ready, _, _ = select.select([self.process.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    return None
+                self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode("utf-8")
+
+    def ask(self, line):
+        self.write(line)
+        return self.read_line()
+
+    def finish(self, seconds=60):
+        """Ends the input; gives the remaining output and the exit status."""
+        self.process.stdin.close()
+        rest = self.pending + self.process.stdout.read()
+        status = self.process.wait(timeout=seconds)
+        return rest.decode("utf-8"), status
+
+    def standard_error(self):
+        self.errors.seek(0)
+        return self.errors.read().decode("utf-8", errors="replace")
+
+
+def deck_file(path, deck):
+    pathlib.Path(path).write_text(json.dumps(deck), encoding="utf-8")
+    return pathlib.Path(path)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "install":
+        sys.exit("usage: powerpoint.py install BUILD_FOLDER")
+    install(sys.argv[2])

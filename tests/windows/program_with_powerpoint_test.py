@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""The whole Windows program under Wine driving the stand-in PowerPoint
+through its stored connector, cmd.exe, the test script host, Wine's JScript,
+WMI and COM. Every move is checked through the stand-in's own channel, never
+only through the program's answers: start-up starts the show; the six GET
+paths and the window's Next button move it; a slide PowerPoint refuses
+answers 500 with PowerPoint's text, which the window shows in red (the
+screenshot stays in the build folder); a hanging PowerPoint gets the
+deadline's answer and, once it goes on, has moved exactly once; with
+PowerPoint gone the connector says so.
+
+    program_with_powerpoint_test.py PROGRAM.exe BUILD_FOLDER
+
+Needs WINEPREFIX set to a prefix whose wineserver runs and into which
+powerpoint.py has installed the script host and the stand-in, and DISPLAY set
+to the virtual display of Wine's session (scripts/test-windows).
+"""
+
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "program"))
+from desktop import wait_for_window, window_pixels, x_environment, x_tool  # noqa: E402
+from powerpoint import StandIn, deck_file, wait_for  # noqa: E402
+
+PORT = 3002
+SLIDES = 5
+DECK = {"slides": [
+    {"shapes": [["title", "Welcome"]], "notes": [["body", "Say hello"]]},
+    {"shapes": [["title", "Agenda"]]},
+    {"shapes": [["textBox", "A slide without a title"]]},
+    {"shapes": [["centerTitle", "Results"]]},
+    {"shapes": [["title", "Questions"]]},
+]}
+START_CALLS = ["SlideShowSettings.StartingSlide = 1", f"SlideShowSettings.EndingSlide = {SLIDES}",
+               "SlideShowSettings.Run()"]
+# Where "Next" sits in the 400 x 200 window: second row of the grid, right of
+# "Previous".
+NEXT_BUTTON = (210, 97)
+# The program's own deadline for an answer.
+DEADLINE_TEXT = "Error: The presentation application did not answer in time (waited 15 seconds)"
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def get(path, seconds=120):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{PORT}{path}", timeout=seconds) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as answer:
+        return answer.code, answer.read().decode()
+
+
+def wait_for_server():
+    def answers():
+        try:
+            return get("/kesta-probe", 5)[0] == 404
+        except (ConnectionError, urllib.error.URLError):
+            return False
+    wait_for(answers, "the remote control on port 3002", 120)
+
+
+def position(stand_in):
+    shows = stand_in.state()["shows"]
+    return shows[0]["position"] if shows else None
+
+
+def calls(stand_in):
+    return stand_in.state()["calls"]
+
+
+def red_rows(display, window):
+    width, height, raw = window_pixels(display, window)
+    return sorted({i // 3 // width for i in range(0, min(len(raw), width * height * 3) - 2, 3)
+                   if raw[i] > 150 and raw[i + 1] < 80 and raw[i + 2] < 80})
+
+
+def click(display, window, x, y):
+    """A left click as a hand makes it: the pauses let the window draw a
+    frame after each step, for a button acts on a press and release over it
+    that it has seen hovered."""
+    for step in (["windowraise", str(window)], ["mousemove", "--window", str(window), str(x), str(y)], ["click", "1"]):
+        x_tool(display, "xdotool", *step)
+        time.sleep(0.5)
+
+
+def exchanges_settled(out_path):
+    """Whether every request the program has sent has had its answer, as
+    its standard output tells."""
+    lines = out_path.read_text(encoding="utf-8", errors="replace").splitlines()
+    return (sum(line.startswith("Sending request: ") for line in lines)
+            == sum(line.startswith("Received response: ") for line in lines))
+
+
+def check_moves(stand_in, display, window, out_path):
+    for path, expected in [("/next", 2), ("/previous", 1), ("/slide/3", 3), ("/first", 1)]:
+        done = len(calls(stand_in))
+        status, body = get(path)
+        check((status, body) == (200, ""), f"{path} answered {status} {body!r}")
+        check(position(stand_in) == expected, f"after {path} the show is on {position(stand_in)}, not {expected}")
+        check(len(calls(stand_in)) == done + 1, f"{path} asked PowerPoint {calls(stand_in)[done:]!r}")
+    print("GET /next, /previous, /slide/3, /first moved PowerPoint's show")
+
+    click(display, window, *NEXT_BUTTON)
+    wait_for(lambda: position(stand_in) == 2, "the window's Next button moving the show to slide 2", 30)
+    # The window's command holds the slideshow until its answer is in.
+    wait_for(lambda: exchanges_settled(out_path), "the answer to the window's NEXT", 30)
+    print("the window's Next button moved it to slide 2")
+
+    status, body = get("/last")
+    check((status, body, position(stand_in)) == (200, "", SLIDES), f"/last: {status} {body!r}, {position(stand_in)}")
+    status, body = get("/boot")
+    check((status, body) == (200, "") and stand_in.state()["visible"], f"/boot: {status} {body!r}")
+    print("GET /last and /boot reached it too")
+
+
+def check_refused_slide(stand_in, display, window, screenshot):
+    status, body = get("/slide/99")
+    refusal = f"SlideShowView.GotoSlide : Integer out of range. 99 is not in the valid range of 1 to {SLIDES}."
+    check((status, body) == (500, f'Error: Connector error: "{refusal}"'), f"/slide/99 answered {status} {body!r}")
+    check(position(stand_in) == SLIDES, "the refused slide moved the show")
+    rows = wait_for(lambda: red_rows(display, window), "the refusal in red in the window", 30)
+    subprocess.run(["import", "-window", str(window), str(screenshot)], env=x_environment(display), check=True,
+                   timeout=60)
+    print(f"/slide/99: 500 {body!r}, red in the window (rows {rows[0]} to {rows[-1]}), screenshot {screenshot}")
+
+
+def check_hang(stand_in):
+    check(get("/first")[0] == 200, "/first before the hang failed")
+    done = len(calls(stand_in))
+    stand_in.hang()
+    status, body = get("/next")
+    check((status, body) == (500, DEADLINE_TEXT), f"/next to a hanging PowerPoint answered {status} {body!r}")
+    check(stand_in.state()["hanging"], "PowerPoint was not the one that hung")
+    stand_in.resume()
+    wait_for(lambda: calls(stand_in)[done:] == ["View.Next()"], "the held NEXT reaching PowerPoint once it goes on")
+    # The slideshow is back in its slot once the held command has ended.
+    wait_for(lambda: get("/slide/4")[0] == 200, "the next command after the hang")
+    check(calls(stand_in)[done:] == ["View.Next()", "View.GotoSlide(4)"], f"asked {calls(stand_in)[done:]!r}")
+    check(position(stand_in) == 4, f"the show is on {position(stand_in)}")
+    print(f"hanging PowerPoint: 500 {body!r}; once it went on, it moved exactly once")
+
+
+def check_gone(stand_in):
+    stand_in.stop()
+    status, body = get("/next")
+    expected = 'Error: Connector error: "application still not running"'
+    check((status, body) == (500, expected), f"/next with PowerPoint gone answered {status} {body!r}")
+    print(f"PowerPoint gone: 500 {body!r}")
+
+
+def run(program, build):
+    display = os.environ["DISPLAY"]
+    with tempfile.TemporaryDirectory() as folder:
+        folder = pathlib.Path(folder)
+        stand_in = StandIn(folder / "channel", deck_file(folder / "talk.pptx", DECK))
+        out_path, err_path = folder / "stdout", folder / "stderr"
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            process = subprocess.Popen(["wine", program], cwd=folder, env=x_environment(display),
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        try:
+            wait_for(lambda: position(stand_in) == 1, "start-up starting the show", 120)
+            check(calls(stand_in) == START_CALLS, f"start-up asked PowerPoint {calls(stand_in)!r}")
+            print("start-up started the show on slide 1")
+            window = wait_for_window(display, process)
+            wait_for_server()
+            check_moves(stand_in, display, window, out_path)
+            check_refused_slide(stand_in, display, window, build / "program_with_powerpoint.png")
+            check_hang(stand_in)
+            check_gone(stand_in)
+        except Exception:
+            print("standard output of the program:\n" + out_path.read_text(encoding="utf-8", errors="replace"))
+            print("standard error of the program:\n" + err_path.read_text(encoding="utf-8", errors="replace"))
+            raise
+        finally:
+            # The program first: a request of its connector still under way
+            # when PowerPoint closes would have COM start another one.
+            process.terminate()
+            process.wait(timeout=60)
+            stand_in.stop()
+
+
+if __name__ == "__main__":
+    run(os.path.abspath(sys.argv[1]), pathlib.Path(sys.argv[2]).resolve())
