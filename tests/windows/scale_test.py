@@ -89,12 +89,16 @@ def main():
                   f"{measured[dots][1]} pixels high; screenshot {screenshot}")
     finally:
         set_log_pixels(saved)
-    base_heading = measured[96][1]
+    (base_width, base_height), base_heading = measured[96]
     for dots, size in SCALES:
         got_size, heading = measured[dots]
-        check(got_size == size, f"at LogPixels {dots} the window is {got_size[0]} x {got_size[1]}, not "
-                                f"{size[0]} x {size[1]}")
         scale = dots / 96
+        # The start-up message (no PowerPoint shows a deck here) may take two
+        # lines; the window then grows by the same share at every scale.
+        grown = base_height > SCALES[0][1][1] and abs(got_size[1] - base_height * scale) <= 0.02 * base_height * scale
+        check(got_size[0] == size[0] and (got_size[1] == size[1] or grown),
+              f"at LogPixels {dots} the window is {got_size[0]} x {got_size[1]}, not {size[0]} x {size[1]}"
+              f" (at 96: {base_width} x {base_height})")
         check(abs(heading - base_heading * scale) <= 2 * scale,
               f"at LogPixels {dots} the heading is {heading} pixels high; at 96 {base_heading}")
     print("the window follows the prefix's display scale")
