@@ -141,12 +141,14 @@ asio::awaitable<HttpResponse> run_route(std::shared_ptr<SharedSlideApp> shared, 
 }
 
 HttpHandler remote_control(std::shared_ptr<SharedSlideApp> shared) {
-  return [shared](const HttpRequest& request, ClientGone client_gone) -> asio::awaitable<HttpResponse> {
+  // Asked once per server, not on every request.
+  return [shared, own_names = platform::own_host_names()](
+             const HttpRequest& request, ClientGone client_gone) -> asio::awaitable<HttpResponse> {
     auto target = request.target();
     Match match = match_route(request.method(), std::string_view(target.data(), target.size()));
     if (auto* command = std::get_if<Command>(&match)) {
       // Before anything is locked or run; what matches no route stays a 404.
-      if (std::optional<Refusal> refusal = refusal_of(request, platform::own_host_names())) {
+      if (std::optional<Refusal> refusal = refusal_of(request, own_names)) {
         co_return refused(*refusal);
       }
       co_return co_await run_route(shared, *command, std::move(client_gone));
