@@ -35,6 +35,7 @@ endforeach()
 # standard streams relayed to the test that runs it.
 add_executable(connector_relay windows/connector_relay.cpp)
 target_link_libraries(connector_relay PRIVATE kesta_core)
+add_dependencies(test_programs script_host powerpoint_stand_in connector_relay)
 
 # The PowerPoint road under Wine: the script host itself, the stored connector
 # in Wine's JScript against the stand-in (one table of cases with the Node
