@@ -26,7 +26,7 @@ constexpr std::size_t kMaxNesting = 128;
 // Keeps a runaway connector from taking the program's memory with it.
 constexpr std::size_t kMaxAnswerLine = 16 * 1024 * 1024;
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_white_space(std::string_view text) {
   constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
   std::size_t first = text.find_first_not_of(kWhiteSpace);
   if (first == std::string_view::npos) return {};
@@ -222,7 +222,7 @@ asio::awaitable<Result<json>> Connector::finish_exchange(std::string request, st
   if (too_long) co_return fail("The connector's answer line is longer than the limit of 16 MiB");
 
   if (!is_valid_utf8(line)) co_return fail("stream did not contain valid UTF-8");
-  std::string_view answer = trim(line);
+  std::string_view answer = trim_white_space(line);
   print_line("Received response: " + std::string(answer));
   co_return parse_answer(answer);
 }

@@ -17,7 +17,7 @@ std::string lower_ascii(std::string_view text) {
   return lowered;
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_optional_whitespace(std::string_view text) {
   std::size_t first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
@@ -41,7 +41,7 @@ HeaderValue header_value(const http::fields& headers, std::string_view name) {
     std::string_view rest(field->value().data(), field->value().size());
     while (true) {
       std::size_t comma = rest.find(',');
-      std::string item = lower_ascii(trim(rest.substr(0, comma)));
+      std::string item = lower_ascii(trim_optional_whitespace(rest.substr(0, comma)));
       if (!value.present) {
         value.agreed = std::move(item);
       } else if (value.agreed != item) {
@@ -104,7 +104,7 @@ bool is_own_name(const std::string& name, std::span<const std::string> own_host_
 bool is_port_suffix(std::string_view text) { return text.empty() || (text[0] == ':' && all_digits(text.substr(1))); }
 
 bool is_this_machine(std::string_view host, std::span<const std::string> own_host_names) {
-  host = trim(host);
+  host = trim_optional_whitespace(host);
   if (host.empty()) return true;
   if (host.starts_with('[')) {
     std::size_t close = host.find(']');
