@@ -18,6 +18,11 @@
 # written there (LibreOffice, the UNO runtime, Python warnings) is sent to
 # standard error: file descriptor 1 is pointed at standard error at start-up,
 # and the answers go through a private duplicate of the original descriptor.
+#
+# The program stores and runs this file on its own, so it holds everything,
+# in this order: the user's pipe; answers; LibreOffice's processes; reaching
+# LibreOffice (LibreOfficeLink, which keeps the connection); presentations and
+# slide shows; the commands (Impress); the UNO bridge; the request loop (main).
 
 import glob
 import json
@@ -98,6 +103,17 @@ def note(text):
     program's diagnostics."""
     sys.stderr.write("Impress connector: %s\n" % text)
     sys.stderr.flush()
+
+
+def wait_for(condition, seconds, step=0.1):
+    """Polls condition() until it gives a true value or `seconds` have
+    passed; returns its last value."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
 
 
 # ---------------------------------------------------------------------------
@@ -240,12 +256,8 @@ def error_text(error):
     return type(error).__name__
 
 
-def single_blanks(text):
-    return re.sub(r"\s+", " ", text)
-
-
 # ---------------------------------------------------------------------------
-# Processes
+# LibreOffice's processes
 
 def office_start_time(pid, uid, names=OFFICE):
     """The start time of process `pid` if it is a live LibreOffice process
@@ -296,9 +308,16 @@ def office_pids(known=(), names=OFFICE):
     return [pid for _, pid in sorted(found)]
 
 
+def office_gone(running):
+    """Whether no LibreOffice of the user is left, `running` being the
+    soffice.bin processes just found: none of those, and no launcher that is
+    starting one."""
+    return not running and not office_pids(names=LAUNCHERS)
+
+
 def office_present():
     """Whether a LibreOffice process of the user runs or is being started."""
-    return bool(office_pids() or office_pids(names=LAUNCHERS))
+    return not office_gone(office_pids())
 
 
 def listens_for_hand_off(pid):
@@ -371,26 +390,30 @@ class ProcessWatch:
         self.poller = None
 
 
-def process_arguments(pid):
+def nul_separated(pid, name):
+    """The parts of /proc/<pid>/<name> between its NUL bytes, or None when
+    it cannot be read."""
     try:
-        with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
-            raw = cmdline.read()
+        with open("/proc/%d/%s" % (pid, name), "rb") as entry:
+            return entry.read().split(b"\0")
     except OSError:
-        return []
-    return [part.decode("utf-8", "surrogateescape") for part in raw.split(b"\0") if part]
+        return None
+
+
+def decoded(raw):
+    return raw.decode("utf-8", "surrogateescape")
+
+
+def process_arguments(pid):
+    return [decoded(part) for part in nul_separated(pid, "cmdline") or () if part]
 
 
 def process_environment(pid):
-    try:
-        with open("/proc/%d/environ" % pid, "rb") as environ:
-            raw = environ.read()
-    except OSError:
-        return None
     env = {}
-    for part in raw.split(b"\0"):
+    for part in nul_separated(pid, "environ") or ():
         key, sep, value = part.partition(b"=")
         if sep and key:
-            env[key.decode("utf-8", "surrogateescape")] = value.decode("utf-8", "surrogateescape")
+            env[decoded(key)] = decoded(value)
     return env or None
 
 
@@ -412,6 +435,18 @@ def soffice_launcher(pid=None):
     return None
 
 
+def start_detached(arguments, env):
+    """Starts `arguments` with `env` (less the re-run mark) in a session of
+    its own, from "/", with no pipes of ours: a LibreOffice it starts
+    outlives the connector and never writes into the answer stream.  Raises
+    OSError when it cannot start."""
+    env = dict(env)
+    env.pop(REEXEC_MARK, None)
+    return subprocess.Popen(arguments, env=env, cwd="/",
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+
+
 def end_process_group(child):
     """Kills the process group that `child` leads (started in a session of
     its own) and reaps `child`."""
@@ -422,61 +457,152 @@ def end_process_group(child):
     child.wait()
 
 
-def wait_for(condition, seconds, step=0.1):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = condition()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
-
-
 # ---------------------------------------------------------------------------
-# LibreOffice over UNO
+# Reaching LibreOffice
 
-class Impress:
-    def __init__(self, uno):
-        self.uno = uno
-        self.local = uno.getComponentContext()
-        self.pipe = None
+def service(context, name):
+    """A new instance of the UNO service `name` in component context
+    `context`."""
+    return context.ServiceManager.createInstanceWithContext(name, context)
+
+
+class HandOff:
+    """Asking a LibreOffice that was started without the user's pipe open to
+    open it: a second "soffice" with the pipe argument passes it to the
+    running instance and ends, with status 0 when it did.  One that
+    succeeded is not repeated; a failed one may be tried again HANDOFF_RETRY
+    seconds later."""
+
+    def __init__(self, now):
+        self.child = None       # the second "soffice", while it runs
+        self.target = None      # the LibreOffice process asked last, if any
+        self.succeeded = False
+        self.retry_at = now     # the next hand-off may start from then on
+
+    def under_way(self):
+        return self.child is not None
+
+    def check(self):
+        """Records the outcome of a child that has ended, and ends one whose
+        LibreOffice has gone: the child would become a LibreOffice of its
+        own, and only BOOT starts LibreOffice."""
+        if self.child is not None and self.child.poll() is not None:
+            self.succeeded = self.child.returncode == 0
+            self.retry_at = time.monotonic() + HANDOFF_RETRY
+            self.child = None
+        if self.child is not None and office_start_time(self.target, os.getuid()) is None:
+            self.stop()
+
+    def due(self):
+        return self.child is None and not self.succeeded and time.monotonic() >= self.retry_at
+
+    def start(self, target, command):
+        """Asks LibreOffice process `target` through `command`, (arguments,
+        environment) of the second "soffice", or None when there is none to
+        run; a child that cannot start counts as a failed hand-off."""
+        self.target = target
+        try:
+            self.child = start_detached(*command) if command is not None else None
+        except OSError:
+            self.child = None
+        self.retry_at = time.monotonic() + HANDOFF_RETRY
+
+    def stop(self):
+        if self.child is not None:
+            end_process_group(self.child)
+            self.child = None
+
+
+class LibreOfficeLink:
+    """The connection to the user's LibreOffice over the user's pipe: made
+    when a request needs it, kept between requests, checked on each one, and
+    made anew once LibreOffice has gone, restarted or was still starting.
+    What belongs to one connection is forgotten with it."""
+
+    def __init__(self, local):
+        self.local = local      # the connector's own UNO component context
+        self.pipe = None        # the name of the user's pipe, once read
+        self.watch = None
         self.drop()
 
-    # -- finding LibreOffice ------------------------------------------------
+    # -- the connection in use ----------------------------------------------
 
     def drop(self):
-        self.remote = None
+        self.remote = None      # LibreOffice's component context
         self.desktop = None
-        self.toolkit = None
-        self.showing = None
+        self.toolkit = None     # made on first use, see settle()
+        self.show = None        # the slide show found last, a Show
         self.keep_pids(())
 
     def keep_pids(self, pids):
         """The LibreOffice processes of the connection in use, watched so
         that a request learns in one call whether they all still run."""
         self.pids = set(pids)
-        watch = getattr(self, "watch", None)
-        if watch is not None:
-            watch.close()
+        if self.watch is not None:
+            self.watch.close()
         self.watch = ProcessWatch(sorted(self.pids))
 
-    def show_still_running(self):
-        """Whether the slide show found last (document, controller) still
-        runs.  Its slide index answers that (an ended show's is -1) and is
-        kept for this request, so a step needs no second call to learn it."""
-        if self.showing is not None:
-            try:
-                self.show_index = self.showing[1].getCurrentSlideIndex()
-                if self.show_index >= 0:
-                    return True
-            except Exception:
-                pass
-            self.showing = None
-        return False
+    def use(self, connection, pids):
+        if connection is not None:
+            self.remote, self.desktop = connection
+            self.keep_pids(pids)
+            return self.desktop
+        return None
 
-    def remember_show(self, document, controller):
-        self.showing = (document, controller)
-        self.show_index = controller.getCurrentSlideIndex()
-        self.show_slides = controller.getSlideCount()
+    def alive(self):
+        try:
+            self.desktop.getActiveFrame()
+            return True
+        except Exception:
+            return False
+
+    def answers(self):
+        """Whether the connection in use still works.  The slide show found
+        last, while it runs, proves it in one call that also tells its slide
+        (see Show.still_running); else the Desktop is asked."""
+        if self.show is not None and self.show.still_running():
+            return True
+        self.show = None
+        return self.alive()
+
+    def application(self):
+        """The Desktop of the user's running LibreOffice, or None.  The
+        connection is kept between requests and checked on each one: while
+        the LibreOffice processes found at connecting all still run (one call
+        to the process watch), one call over the bridge proves it (see
+        answers()).  Once one of them has ended, its process table entries
+        are looked at again."""
+        if self.desktop is not None and self.watch.all_running():
+            if self.answers():
+                return self.desktop
+        else:
+            running = office_pids(self.pids)
+            if office_gone(running):
+                self.drop()
+                return None
+            pids = set(running)
+            if self.desktop is not None and self.pids & pids and self.answers():
+                self.keep_pids(pids)
+                return self.desktop
+        # Gone away, restarted or still starting: connect anew.
+        self.drop()
+        connection = self.resolve() or self.reach()
+        return self.use(connection, office_pids())
+
+    def settle(self):
+        """Let LibreOffice work off what a show call queued.  Calls over the
+        bridge do not wake LibreOffice's main loop: on a quiet display the
+        show would repaint (and an effect step would run) only at the next
+        input event.  Processing the pending events makes the move visible
+        before the answer goes out."""
+        try:
+            if self.toolkit is None:
+                self.toolkit = service(self.remote, "com.sun.star.awt.Toolkit")
+            self.toolkit.processEventsToIdle()
+        except Exception:
+            self.toolkit = None
+
+    # -- finding LibreOffice ------------------------------------------------
 
     def own_pipe(self):
         """The name of the user's pipe, once the file of that name has been
@@ -491,95 +617,11 @@ class Impress:
         user's pipe, or None."""
         url = uno_url(self.own_pipe())
         try:
-            resolver = self.local.ServiceManager.createInstanceWithContext(
-                "com.sun.star.bridge.UnoUrlResolver", self.local)
-            remote = resolver.resolve(url)
-            desktop = remote.ServiceManager.createInstanceWithContext(
-                "com.sun.star.frame.Desktop", remote)
+            remote = service(self.local, "com.sun.star.bridge.UnoUrlResolver").resolve(url)
+            desktop = service(remote, "com.sun.star.frame.Desktop")
             return (remote, desktop) if desktop is not None else None
         except Exception:
             return None
-
-    def use(self, connection, pids):
-        if connection is not None:
-            self.remote, self.desktop = connection
-            self.keep_pids(pids)
-            return self.desktop
-        return None
-
-    def settle(self):
-        """Let LibreOffice work off what a show call queued.  Calls over the
-        bridge do not wake LibreOffice's main loop: on a quiet display the
-        show would repaint (and an effect step would run) only at the next
-        input event.  Processing the pending events makes the move visible
-        before the answer goes out."""
-        try:
-            if self.toolkit is None:
-                self.toolkit = self.remote.ServiceManager.createInstanceWithContext(
-                    "com.sun.star.awt.Toolkit", self.remote)
-            self.toolkit.processEventsToIdle()
-        except Exception:
-            self.toolkit = None
-
-    def alive(self):
-        try:
-            self.desktop.getActiveFrame()
-            return True
-        except Exception:
-            return False
-
-    def hand_off(self, pid):
-        """Ask the running LibreOffice `pid` to open the user's pipe, and
-        return the child process that does it (None when none could be
-        started).  A second "soffice" passes its arguments to the running
-        instance of the same profile and ends, so it runs with that
-        instance's environment and profile argument."""
-        launcher = soffice_launcher(pid)
-        if launcher is None:
-            return None
-        arguments = [launcher]
-        arguments += [a for a in process_arguments(pid)
-                      if a.startswith(("-env:UserInstallation=", "--env:UserInstallation="))]
-        arguments.append(accept_argument(self.own_pipe()))
-        env = process_environment(pid) or dict(os.environ)
-        env.pop(REEXEC_MARK, None)
-        try:
-            return subprocess.Popen(arguments, env=env, cwd="/",
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, start_new_session=True)
-        except OSError:
-            return None
-
-    def needs_hand_off(self, pid):
-        """Whether LibreOffice `pid` has to be asked to open the user's pipe
-        and can be asked now: it was not started with the pipe open, and it
-        already takes hand-offs."""
-        return (accept_argument(self.own_pipe()) not in process_arguments(pid)
-                and listens_for_hand_off(pid))
-
-    def application(self):
-        """The Desktop of the user's running LibreOffice, or None.  The
-        connection is kept between requests and checked on each one: while
-        the LibreOffice processes found at connecting all still run (one call
-        to the process watch), the slide show found last, while it still
-        runs, proves it in one call.  Once one of them has ended, its process
-        table entries are looked at again."""
-        if self.desktop is not None and self.watch.all_running():
-            if self.show_still_running() or self.alive():
-                return self.desktop
-        else:
-            running = office_pids(self.pids)
-            if not running and not office_pids(names=LAUNCHERS):
-                self.drop()
-                return None
-            pids = set(running)
-            if self.desktop is not None and self.pids & pids and (self.show_still_running() or self.alive()):
-                self.keep_pids(pids)
-                return self.desktop
-        # Gone away, restarted or still starting: connect anew.
-        self.drop()
-        connection = self.resolve() or self.reach()
-        return self.use(connection, office_pids())
 
     def reach(self):
         """(component context, Desktop) of a LibreOffice that runs, or is
@@ -590,192 +632,56 @@ class Impress:
         hand-offs (again after a failed hand-off).  Such a wait is reported
         on standard error."""
         began = time.monotonic()
-        deadline = began + STARTING_WAIT
-        child, target, handed_off, next_hand_off = None, None, False, began
+
+        def waited():
+            return time.monotonic() - began
+
+        hand_off = HandOff(began)
         try:
             while True:
-                if child is not None and child.poll() is not None:
-                    handed_off = child.returncode == 0
-                    next_hand_off = time.monotonic() + HANDOFF_RETRY
-                    child = None
-                if child is not None and office_start_time(target, os.getuid()) is None:
-                    # The LibreOffice it was meant for has gone: the child
-                    # would become a LibreOffice of its own.  Only BOOT
-                    # starts LibreOffice.
-                    end_process_group(child)
-                    child = None
+                hand_off.check()
                 running = office_pids()
-                if child is None and not running and not office_pids(names=LAUNCHERS):
+                if not hand_off.under_way() and office_gone(running):
                     note("LibreOffice ended before it answered on its pipe (after %.1f s); "
-                         "it is reported closed" % (time.monotonic() - began))
+                         "it is reported closed" % waited())
                     return None
                 connection = self.resolve()
                 if connection is not None:
                     note("LibreOffice answered on its pipe after %.1f s%s"
-                         % (time.monotonic() - began, "" if target is None else ", asked to open it"))
+                         % (waited(), "" if hand_off.target is None else ", asked to open it"))
                     return connection
-                if time.monotonic() >= deadline:
+                if waited() >= STARTING_WAIT:
                     note("LibreOffice (pid %s) did not answer on its pipe within %.0f s; "
                          "it is reported closed" % (", ".join(map(str, running)) or "none",
                                                     STARTING_WAIT))
                     return None
-                if (running and child is None and not handed_off
-                        and time.monotonic() >= next_hand_off and self.needs_hand_off(running[0])):
-                    target = running[0]
-                    child = self.hand_off(target)
-                    next_hand_off = time.monotonic() + HANDOFF_RETRY
+                if running and hand_off.due() and self.needs_hand_off(running[0]):
+                    hand_off.start(running[0], self.hand_off_command(running[0]))
                 time.sleep(RETRY_STEP)
         finally:
-            if child is not None:
-                end_process_group(child)
+            hand_off.stop()
 
-    # -- presentation and slide show ---------------------------------------
+    def needs_hand_off(self, pid):
+        """Whether LibreOffice `pid` has to be asked to open the user's pipe
+        and can be asked now: it was not started with the pipe open, and it
+        already takes hand-offs."""
+        return (accept_argument(self.own_pipe()) not in process_arguments(pid)
+                and listens_for_hand_off(pid))
 
-    @staticmethod
-    def is_presentation(component):
-        try:
-            return component is not None and component.supportsService(PRESENTATION_SERVICE)
-        except Exception:
-            return False
-
-    @staticmethod
-    def controller_of(document):
-        try:
-            controller = document.getPresentation().getController()
-            if controller is not None and controller.isRunning():
-                return controller
-        except Exception:
-            pass
-        return None
-
-    def presentations(self, desktop):
-        found = []
-        try:
-            components = desktop.getComponents().createEnumeration()
-            while components.hasMoreElements():
-                component = components.nextElement()
-                if self.is_presentation(component):
-                    found.append(component)
-        except Exception:
-            pass
-        return found
-
-    def lookup(self):
-        """(desktop, presentation, slide show controller), each None when
-        missing.  The presentation is the one with a running slide show, else
-        the current component if it is a presentation, else the first open
-        presentation."""
-        desktop = self.application()
-        if desktop is None:
-            return None, None, None
-        if self.showing is not None:
-            # Still running: application() has just asked.
-            return (desktop,) + self.showing
-        documents = self.presentations(desktop)
-        for document in documents:
-            controller = self.controller_of(document)
-            if controller is not None:
-                self.remember_show(document, controller)
-                return desktop, document, controller
-        try:
-            current = desktop.getCurrentComponent()
-        except Exception:
-            current = None
-        if self.is_presentation(current):
-            return desktop, current, None
-        return desktop, (documents[0] if documents else None), None
-
-    @staticmethod
-    def slide_count(document):
-        return document.getDrawPages().getCount()
-
-    @staticmethod
-    def show_position(controller):
-        slide = controller.getCurrentSlide()
-        if slide is not None:
-            return int(slide.Number)
-        index = controller.getCurrentSlideIndex()
-        return index + 1 if index >= 0 else -1
-
-    @staticmethod
-    def edit_position(document):
-        view = document.getCurrentController()
-        if view is None or not hasattr(view, "getCurrentPage"):
-            return -1
-        page = view.getCurrentPage()
-        return int(page.Number) if page is not None else -1
-
-    # -- requests ------------------------------------------------------------
-
-    def stat(self):
-        desktop, document, controller = self.lookup()
-        if controller is not None:
-            state, position = "viewing", self.show_position(controller)
-        elif document is not None:
-            state, position = "editing", self.edit_position(document)
-        elif desktop is not None:
-            state, position = "started", -1
-        else:
-            state, position = "closed", -1
-        slides = self.slide_count(document) if document is not None else -1
-        return {"state": state, "position": position, "slides": slides}
-
-    def info(self):
-        _, document, _ = self.lookup()
-        if document is None:
-            raise Failure(NO_PRESENTATION)
-        titles, notes = [], []
-        pages = document.getDrawPages()
-        for index in range(pages.getCount()):
-            page = pages.getByIndex(index)
-            titles.append(self.title_of(page))
-            notes.append(self.notes_of(page))
-        return {"titles": titles, "notes": notes}
-
-    @staticmethod
-    def shape_text(shape):
-        getter = getattr(shape, "getString", None)
-        if getter is None:
-            return ""
-        try:
-            return getter() or ""
-        except Exception:
-            return ""
-
-    def title_of(self, page):
-        for index in range(page.getCount()):
-            shape = page.getByIndex(index)
-            if shape.getShapeType() != TITLE_SHAPE:
-                continue
-            text = self.shape_text(shape)
-            if text:
-                return single_blanks(text)
-        return ""
-
-    def notes_of(self, page):
-        notes_page = page.getNotesPage()
-        note = ""
-        for index in range(notes_page.getCount()):
-            text = self.shape_text(notes_page.getByIndex(index))
-            if text:
-                note += single_blanks(text) + " "
-        return note
-
-    def control(self, command, argument):
-        if command == "BOOT":
-            self.boot()
-            return "OK"
-        desktop, document, controller = self.lookup()
-        if desktop is None:
-            raise Failure(NO_APPLICATION)
-        if command in NEEDS_PRESENTATION and document is None:
-            raise Failure(NO_PRESENTATION)
-        if command in NEEDS_SHOW and controller is None:
-            raise Failure(NO_SHOW)
-        getattr(self, "do_" + command.lower())(desktop, document, controller, argument)
-        if command in NEEDS_SHOW or command == "START":
-            self.settle()
-        return "OK"
+    def hand_off_command(self, pid):
+        """(arguments, environment) of the "soffice" that asks the running
+        LibreOffice `pid` to open the user's pipe, or None without a
+        launcher.  A second "soffice" passes its arguments to the running
+        instance of the same profile and ends, so it runs with that
+        instance's environment and profile argument."""
+        launcher = soffice_launcher(pid)
+        if launcher is None:
+            return None
+        arguments = [launcher]
+        arguments += [a for a in process_arguments(pid)
+                      if a.startswith(("-env:UserInstallation=", "--env:UserInstallation="))]
+        arguments.append(accept_argument(self.own_pipe()))
+        return arguments, process_environment(pid) or os.environ
 
     def boot(self):
         """Starts LibreOffice with the user's pipe open unless one runs, and
@@ -790,14 +696,8 @@ class Impress:
         launcher = soffice_launcher()
         if launcher is None:
             raise Failure("LibreOffice is not installed: no soffice found")
-        env = dict(os.environ)
-        env.pop(REEXEC_MARK, None)
-        # A session of its own, no pipes of ours: LibreOffice outlives the
-        # connector and never writes into the answer stream.
         try:
-            child = subprocess.Popen([launcher, accept_argument(name)], env=env, cwd="/",
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+            child = start_detached([launcher, accept_argument(name)], os.environ)
         except OSError as error:
             raise Failure("LibreOffice did not start: %s: %s" % (launcher, error.strerror))
         self.drop()
@@ -817,120 +717,141 @@ class Impress:
                           % BOOT_WAIT)
         self.use(outcome, office_pids())
 
-    def do_quit(self, desktop, document, controller, argument):
-        # A running slide show vetoes the termination: end the shows first.
-        for presentation in self.presentations(desktop):
-            if self.controller_of(presentation) is not None:
-                presentation.getPresentation().end()
-                wait_for(lambda: self.settle() or self.controller_of(presentation) is None,
-                         SHOW_WAIT, 0.05)
+
+# ---------------------------------------------------------------------------
+# Presentations and slide shows
+
+def items(container):
+    """The elements of a UNO index container (slides, shapes), in order."""
+    for index in range(container.getCount()):
+        yield container.getByIndex(index)
+
+
+def is_presentation(component):
+    try:
+        return component is not None and component.supportsService(PRESENTATION_SERVICE)
+    except Exception:
+        return False
+
+
+def presentations(desktop):
+    found = []
+    try:
+        components = desktop.getComponents().createEnumeration()
+        while components.hasMoreElements():
+            component = components.nextElement()
+            if is_presentation(component):
+                found.append(component)
+    except Exception:
+        pass
+    return found
+
+
+def controller_of(document):
+    """The controller of the slide show of `document` while it runs, else
+    None."""
+    try:
+        controller = document.getPresentation().getController()
+        if controller is not None and controller.isRunning():
+            return controller
+    except Exception:
+        pass
+    return None
+
+
+class Show:
+    """A slide show found running: its presentation, its controller, its
+    number of slides (fixed while it runs) and the index of the slide it
+    showed when last asked."""
+
+    def __init__(self, document, controller):
+        self.document = document
+        self.controller = controller
+        self.index = controller.getCurrentSlideIndex()
+        self.slides = controller.getSlideCount()
+
+    def still_running(self):
+        """Whether the show still runs.  Its slide index answers that (an
+        ended show's is -1) and is kept in `index`, so that a step needs no
+        second call to learn it."""
         try:
-            quitting = desktop.terminate()
-        except Exception as error:
-            # The bridge goes down with LibreOffice, often before the reply.
-            if "DisposedException" not in type(error).__name__:
-                raise
-            quitting = True
-        self.drop()
-        if not quitting:
-            raise Failure("LibreOffice refused to quit")
-        wait_for(lambda: not office_pids(), QUIT_WAIT)
+            self.index = self.controller.getCurrentSlideIndex()
+        except Exception:
+            return False
+        return self.index >= 0
 
-    def do_open(self, desktop, document, controller, argument):
-        if not argument:
-            raise Failure("OPEN needs a file path")
-        path = os.path.abspath(argument)
-        if not os.path.exists(path):
-            raise Failure("file not found: " + path)
-        # Without a handler of ours LibreOffice asks the user in a dialog
-        # (a broken file, a document in use) and the request hangs until
-        # someone answers it; this one declines and keeps the reason.
-        handler = declining_handler(self.uno)
-        arguments = (self.property("InteractionHandler", handler),) if handler else ()
-        loaded = desktop.loadComponentFromURL(
-            self.uno.systemPathToFileUrl(path), "_blank", 0, arguments)
-        if loaded is None:
-            reason = handler.reason if handler else ""
-            raise Failure(reason or "LibreOffice could not open " + path)
 
-    def property(self, name, value):
-        item = self.uno.createUnoStruct("com.sun.star.beans.PropertyValue")
-        item.Name = name
-        item.Value = value
-        return item
-
-    def do_close(self, desktop, document, controller, argument):
+def running_show(documents):
+    """The first of `documents` whose slide show runs, as a Show, else None."""
+    for document in documents:
+        controller = controller_of(document)
         if controller is not None:
-            document.getPresentation().end()
-        if hasattr(document, "close"):
-            document.close(True)
-        else:
-            document.dispose()
+            return Show(document, controller)
+    return None
 
-    def do_start(self, desktop, document, controller, argument):
-        presentation = document.getPresentation()
-        pages = document.getDrawPages()
-        arguments = ()
-        if pages.getCount() > 0:
-            # All slides from the first one, whatever the document's own
-            # slide show settings (first slide, custom show) say.
-            arguments = (self.property("FirstPage", pages.getByIndex(0).Name),)
-        if controller is not None:
-            presentation.end()
-            wait_for(lambda: self.settle() or self.controller_of(document) is None,
-                     SHOW_WAIT, 0.05)
-        presentation.startWithArguments(arguments)
-        # The show comes up asynchronously; answer once it runs.
-        if wait_for(lambda: self.settle() or self.controller_of(document),
-                    SHOW_WAIT, 0.05) is None:
-            raise Failure("the slide show did not start")
 
-    def do_stop(self, desktop, document, controller, argument):
-        document.getPresentation().end()
-        wait_for(lambda: self.settle() or self.controller_of(document) is None,
-                 SHOW_WAIT, 0.05)
+def chosen_presentation(desktop, documents):
+    """Where no slide show runs: the current component if it is a
+    presentation, else the first of `documents` (the open presentations),
+    else None."""
+    try:
+        current = desktop.getCurrentComponent()
+    except Exception:
+        current = None
+    if is_presentation(current):
+        return current
+    return documents[0] if documents else None
 
-    def do_pause(self, desktop, document, controller, argument):
-        controller.blankScreen(0)
 
-    def do_resume(self, desktop, document, controller, argument):
-        controller.resume()
+def slide_count(document):
+    return document.getDrawPages().getCount()
 
-    def do_first(self, desktop, document, controller, argument):
-        controller.gotoFirstSlide()
 
-    def do_last(self, desktop, document, controller, argument):
-        controller.gotoLastSlide()
+def show_position(controller):
+    slide = controller.getCurrentSlide()
+    if slide is not None:
+        return int(slide.Number)
+    index = controller.getCurrentSlideIndex()
+    return index + 1 if index >= 0 else -1
 
-    def do_prev(self, desktop, document, controller, argument):
-        controller.gotoPreviousSlide()
 
-    def do_next(self, desktop, document, controller, argument):
-        # Whole slides: a step through the effects does not always move the
-        # show on, so a clicker's "next" would get stuck.  On the last slide
-        # the show stays there: a step beyond it would bring up LibreOffice's
-        # end screen, which has no slide number of its own (the show still
-        # reports the last slide) and from which "previous" skips the last
-        # slide.
-        if self.show_index >= self.show_slides - 1:
-            return
-        controller.gotoNextSlide()
+def edit_position(document):
+    view = document.getCurrentController()
+    if view is None or not hasattr(view, "getCurrentPage"):
+        return -1
+    page = view.getCurrentPage()
+    return int(page.Number) if page is not None else -1
 
-    def do_goto(self, desktop, document, controller, argument):
-        if not argument:
-            raise Failure("GOTO needs a slide number")
-        # Like parseInt: an optional sign and the digits after it; the rest
-        # of the word is ignored.
-        match = re.match(r"[+-]?\d+", argument)
-        if match is None:
-            raise Failure("invalid slide number: " + argument)
-        number = int(match.group(0))
-        pages = document.getDrawPages()
-        count = pages.getCount()
-        if not 1 <= number <= count:
-            raise Failure("invalid slide number: %d (the presentation has %d slide%s)"
-                          % (number, count, "" if count == 1 else "s"))
-        controller.gotoSlide(pages.getByIndex(number - 1))
+
+def shape_text(shape):
+    """The text of `shape`, each run of white space made one blank; "" when
+    it has none."""
+    getter = getattr(shape, "getString", None)
+    if getter is None:
+        return ""
+    try:
+        text = getter() or ""
+    except Exception:
+        return ""
+    return re.sub(r"\s+", " ", text)
+
+
+def title_of(page):
+    for shape in items(page):
+        if shape.getShapeType() == TITLE_SHAPE:
+            text = shape_text(shape)
+            if text:
+                return text
+    return ""
+
+
+def notes_of(page):
+    notes = ""
+    for shape in items(page.getNotesPage()):
+        text = shape_text(shape)
+        if text:
+            notes += text + " "
+    return notes
 
 
 def declining_handler(uno):
@@ -970,27 +891,219 @@ def declining_handler(uno):
 
 
 # ---------------------------------------------------------------------------
-# Requests
+# Commands
 
-def unwrap(line):
-    match = REQUEST.fullmatch(line)
-    return match.group(1) if match else line
+class Scene:
+    """What a request acts on, found afresh for each one: the Desktop, the
+    presentation and the controller of its running slide show, each None
+    when missing, and with a show the index of the slide it shows and its
+    number of slides."""
+
+    def __init__(self, desktop, document=None, show=None):
+        self.desktop = desktop
+        self.document = document
+        self.controller = show.controller if show is not None else None
+        self.index = show.index if show is not None else None
+        self.slides = show.slides if show is not None else None
 
 
-def serve(impress, unavailable, text):
-    words = text.split()
-    command = words[0] if words else ""
-    argument = words[1] if len(words) > 1 else None
-    if impress is None:
-        raise Failure(unavailable)
-    if command == "STAT":
-        return impress.stat()
-    if command == "INFO":
-        return impress.info()
-    if command in CONTROL_COMMANDS:
-        return impress.control(command, argument)
-    raise Failure("invalid command: " + command)
+class Impress:
+    """The commands, run on the user's LibreOffice as `link` reaches it."""
 
+    def __init__(self, uno):
+        self.uno = uno
+        self.link = LibreOfficeLink(uno.getComponentContext())
+
+    def lookup(self):
+        """The Scene of this request.  The presentation is the one with a
+        running slide show, else the current component if it is a
+        presentation, else the first open presentation."""
+        desktop = self.link.application()
+        if desktop is None:
+            return Scene(None)
+        if self.link.show is None:
+            documents = presentations(desktop)
+            self.link.show = running_show(documents)
+            if self.link.show is None:
+                return Scene(desktop, chosen_presentation(desktop, documents))
+        # Found now, or still running: application() has just asked.
+        show = self.link.show
+        return Scene(desktop, show.document, show)
+
+    def stat(self):
+        scene = self.lookup()
+        if scene.controller is not None:
+            state, position = "viewing", show_position(scene.controller)
+        elif scene.document is not None:
+            state, position = "editing", edit_position(scene.document)
+        elif scene.desktop is not None:
+            state, position = "started", -1
+        else:
+            state, position = "closed", -1
+        slides = slide_count(scene.document) if scene.document is not None else -1
+        return {"state": state, "position": position, "slides": slides}
+
+    def info(self):
+        document = self.lookup().document
+        if document is None:
+            raise Failure(NO_PRESENTATION)
+        titles, notes = [], []
+        for page in items(document.getDrawPages()):
+            titles.append(title_of(page))
+            notes.append(notes_of(page))
+        return {"titles": titles, "notes": notes}
+
+    def control(self, command, argument):
+        if command == "BOOT":
+            self.link.boot()
+            return "OK"
+        scene = self.lookup()
+        if scene.desktop is None:
+            raise Failure(NO_APPLICATION)
+        if command in NEEDS_PRESENTATION and scene.document is None:
+            raise Failure(NO_PRESENTATION)
+        if command in NEEDS_SHOW and scene.controller is None:
+            raise Failure(NO_SHOW)
+        getattr(self, "do_" + command.lower())(scene, argument)
+        if command in NEEDS_SHOW or command == "START":
+            self.link.settle()
+        return "OK"
+
+    # -- what the commands share ---------------------------------------------
+
+    def await_show(self, document, running):
+        """Waits up to SHOW_WAIT, letting LibreOffice work meanwhile, until
+        the slide show of `document` runs (with `running`) or has ended
+        (without); whether it came to that."""
+        def reached():
+            self.link.settle()
+            return (controller_of(document) is not None) == running
+        return wait_for(reached, SHOW_WAIT, 0.05)
+
+    def end_show(self, document, presentation=None):
+        """Ends the slide show of `document` (through `presentation`, its
+        presentation object, where the caller has it already) and waits until
+        it has ended."""
+        if presentation is None:
+            presentation = document.getPresentation()
+        presentation.end()
+        self.await_show(document, running=False)
+
+    def property_value(self, name, value):
+        item = self.uno.createUnoStruct("com.sun.star.beans.PropertyValue")
+        item.Name = name
+        item.Value = value
+        return item
+
+    # -- one method per command ----------------------------------------------
+
+    def do_quit(self, scene, argument):
+        # A running slide show vetoes the termination: end the shows first.
+        for document in presentations(scene.desktop):
+            if controller_of(document) is not None:
+                self.end_show(document)
+        try:
+            quitting = scene.desktop.terminate()
+        except Exception as error:
+            # The bridge goes down with LibreOffice, often before the reply.
+            if "DisposedException" not in type(error).__name__:
+                raise
+            quitting = True
+        self.link.drop()
+        if not quitting:
+            raise Failure("LibreOffice refused to quit")
+        wait_for(lambda: not office_pids(), QUIT_WAIT)
+
+    def do_open(self, scene, argument):
+        if not argument:
+            raise Failure("OPEN needs a file path")
+        path = os.path.abspath(argument)
+        if not os.path.exists(path):
+            raise Failure("file not found: " + path)
+        # Without a handler of ours LibreOffice asks the user in a dialog
+        # (a broken file, a document in use) and the request hangs until
+        # someone answers it; this one declines and keeps the reason.
+        handler = declining_handler(self.uno)
+        arguments = (self.property_value("InteractionHandler", handler),) if handler else ()
+        loaded = scene.desktop.loadComponentFromURL(
+            self.uno.systemPathToFileUrl(path), "_blank", 0, arguments)
+        if loaded is None:
+            reason = handler.reason if handler else ""
+            raise Failure(reason or "LibreOffice could not open " + path)
+
+    def do_close(self, scene, argument):
+        document = scene.document
+        if scene.controller is not None:
+            document.getPresentation().end()
+        if hasattr(document, "close"):
+            document.close(True)
+        else:
+            document.dispose()
+
+    def do_start(self, scene, argument):
+        document = scene.document
+        presentation = document.getPresentation()
+        pages = document.getDrawPages()
+        arguments = ()
+        if pages.getCount() > 0:
+            # All slides from the first one, whatever the document's own
+            # slide show settings (first slide, custom show) say.
+            arguments = (self.property_value("FirstPage", pages.getByIndex(0).Name),)
+        if scene.controller is not None:
+            self.end_show(document, presentation)
+        presentation.startWithArguments(arguments)
+        # The show comes up asynchronously; answer once it runs.
+        if not self.await_show(document, running=True):
+            raise Failure("the slide show did not start")
+
+    def do_stop(self, scene, argument):
+        self.end_show(scene.document)
+
+    def do_pause(self, scene, argument):
+        scene.controller.blankScreen(0)
+
+    def do_resume(self, scene, argument):
+        scene.controller.resume()
+
+    def do_first(self, scene, argument):
+        scene.controller.gotoFirstSlide()
+
+    def do_last(self, scene, argument):
+        scene.controller.gotoLastSlide()
+
+    def do_prev(self, scene, argument):
+        scene.controller.gotoPreviousSlide()
+
+    def do_next(self, scene, argument):
+        # Whole slides: a step through the effects does not always move the
+        # show on, so a clicker's "next" would get stuck.  On the last slide
+        # the show stays there: a step beyond it would bring up LibreOffice's
+        # end screen, which has no slide number of its own (the show still
+        # reports the last slide) and from which "previous" skips the last
+        # slide.
+        if scene.index >= scene.slides - 1:
+            return
+        scene.controller.gotoNextSlide()
+
+    def do_goto(self, scene, argument):
+        if not argument:
+            raise Failure("GOTO needs a slide number")
+        # Like parseInt: an optional sign and the digits after it; the rest
+        # of the word is ignored.
+        match = re.match(r"[+-]?\d+", argument)
+        if match is None:
+            raise Failure("invalid slide number: " + argument)
+        number = int(match.group(0))
+        pages = scene.document.getDrawPages()
+        count = pages.getCount()
+        if not 1 <= number <= count:
+            raise Failure("invalid slide number: %d (the presentation has %d slide%s)"
+                          % (number, count, "" if count == 1 else "s"))
+        scene.controller.gotoSlide(pages.getByIndex(number - 1))
+
+
+# ---------------------------------------------------------------------------
+# The UNO bridge
 
 def office_python():
     """LibreOffice's own Python, where the installation brings one."""
@@ -1031,6 +1144,29 @@ def load_uno(answers):
     except OSError:
         os.dup2(2, 1)
     return None
+
+
+# ---------------------------------------------------------------------------
+# Requests
+
+def unwrap(line):
+    match = REQUEST.fullmatch(line)
+    return match.group(1) if match else line
+
+
+def serve(impress, unavailable, text):
+    words = text.split()
+    command = words[0] if words else ""
+    argument = words[1] if len(words) > 1 else None
+    if impress is None:
+        raise Failure(unavailable)
+    if command == "STAT":
+        return impress.stat()
+    if command == "INFO":
+        return impress.info()
+    if command in CONTROL_COMMANDS:
+        return impress.control(command, argument)
+    raise Failure("invalid command: " + command)
 
 
 def main():
