@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "asio.hpp"
+#include "command_deadline.hpp"
 #include "controller_window.hpp"
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
