@@ -1,7 +1,6 @@
 #include "local_address.hpp"
 
 #include "asio.hpp"
-#include "platform/descriptors.hpp"
 
 namespace kesta {
 namespace {
@@ -18,7 +17,6 @@ std::string probe_local_ip() {
   asio::ip::udp::socket socket(context);
   boost::system::error_code error;
   socket.open(asio::ip::udp::v4(), error);
-  if (!error) platform::keep_from_children(socket.native_handle());
   if (!error) socket.bind({asio::ip::udp::v4(), 0}, error);
   if (!error) {
     asio::ip::address_v4 probe = asio::ip::make_address_v4(std::string(kRouteProbeAddress), error);

@@ -82,8 +82,8 @@ int keep_only_standard_streams(posix_spawn_file_actions_t& actions, posix_spawna
   return posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 #else
   // Without a close-from action: close every descriptor open now. One that
-  // another thread opens meanwhile is close-on-exec, as all of the
-  // program's are.
+  // another thread opens meanwhile goes along unless it is close-on-exec,
+  // as the pipe ends are.
   (void)attributes;
   DIR* directory = ::opendir("/dev/fd");
   if (directory == nullptr) return errno;
