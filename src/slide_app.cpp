@@ -3,6 +3,7 @@
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
 #include "local_address.hpp"
+#include "platform/build_platform.hpp"
 #include "start_up.hpp"
 
 namespace kesta {

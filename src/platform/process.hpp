@@ -48,6 +48,13 @@ struct ChildProcess {
 // that another thread opens meanwhile goes along unless it is close-on-exec.
 Result<ChildProcess> start_process(const std::filesystem::path& entry_file);
 
+// Makes a write to a pipe whose reader has gone (a connector that ended, a
+// log reader that went away) fail with an error instead of ending the
+// program. start_process does it before the first connector starts; the
+// program does it first thing, for its diagnostic lines too. Windows has
+// nothing to change: such a write only fails there.
+void ignore_broken_pipes();
+
 // Lets go of a started process without waiting for it or ending it. On POSIX
 // it is reaped in the background once it ends, so it never lingers as a zombie.
 void release_process(ProcessHandle process);

@@ -20,13 +20,6 @@ namespace {
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
-// A write to a connector that has ended must fail with an error, not end the
-// program through SIGPIPE.
-void ignore_broken_pipes() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 std::vector<std::string> command_for(const std::filesystem::path& entry_file) {
   std::string path = entry_file.string();
   std::string extension = entry_file.extension().string();
@@ -100,6 +93,11 @@ int keep_only_standard_streams(posix_spawn_file_actions_t& actions, posix_spawna
 }
 
 }  // namespace
+
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
 
 Result<ChildProcess> start_process(const std::filesystem::path& entry_file) {
   ignore_broken_pipes();
