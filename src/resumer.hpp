@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include "asio.hpp"
 
 namespace kesta {
