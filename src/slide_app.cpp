@@ -1,7 +1,6 @@
 #include "slide_app.hpp"
 
 #include "diagnostics.hpp"
-#include "embedded_files.hpp"
 #include "local_address.hpp"
 #include "platform/build_platform.hpp"
 #include "start_up.hpp"

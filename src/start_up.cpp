@@ -29,13 +29,13 @@ class StartUpProgress {
     changed_.notify_all();
   }
 
-  // Waits until `step` is over; past the deadline runs `report_late` and
-  // gives up waiting for good.
-  bool wait_past(Step step, const std::function<void()>& report_late) {
+  // Waits until `step` is over; past the deadline runs `report_late` with
+  // the step and gives up waiting for good.
+  bool wait_past(Step step, const std::function<void(Step)>& report_late) {
     std::unique_lock lock(mutex_);
     if (changed_.wait_for(lock, limit_, [&] { return step_ != step; })) return true;
     gave_up_ = true;
-    report_late();
+    report_late(step);
     return false;
   }
 
@@ -93,12 +93,8 @@ void start_first_slideshow(Runtime& runtime, const std::string& application, std
                            std::shared_ptr<MessageSlot> message, std::chrono::seconds limit) {
   auto progress = std::make_shared<StartUpProgress>(limit);
   asio::co_spawn(runtime, start_up_task(application, slot, message, progress), asio::detached);
-  auto report_late = [&](Step step) {
-    return [&, step] { message->store(report_failure(step, late_answer_text(limit))); };
-  };
-  if (progress->wait_past(Step::Creating, report_late(Step::Creating))) {
-    progress->wait_past(Step::Starting, report_late(Step::Starting));
-  }
+  auto report_late = [&](Step step) { message->store(report_failure(step, late_answer_text(limit))); };
+  if (progress->wait_past(Step::Creating, report_late)) progress->wait_past(Step::Starting, report_late);
 }
 
 }  // namespace kesta
