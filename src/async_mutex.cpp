@@ -14,7 +14,7 @@ bool AsyncMutex::try_acquire() {
 bool AsyncMutex::wait_or_acquire(Resumer& waiter) {
   std::lock_guard guard(state_mutex_);
   if (locked_) {
-    waiters_.push_back(std::move(waiter));
+    waiters_.push(std::move(waiter));
     return true;
   }
   locked_ = true;
@@ -28,11 +28,8 @@ void AsyncMutex::unlock() {
     return;
   }
   // Ownership passes straight to the first waiter: the mutex never looks
-  // free while someone waits, which keeps the arrival order. Moved by
-  // construction: Boost 1.81's move assignment of a handler nests the handler
-  // in itself without end.
-  Resumer next(std::move(waiters_.front()));
-  waiters_.pop_front();
+  // free while someone waits, which keeps the arrival order.
+  Resumer next = waiters_.pop_first();
   guard.unlock();
   // A waiter resumed at once may finish without suspending and unlock in
   // turn: its successor goes through the queue, so that a row of waiters

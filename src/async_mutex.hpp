@@ -1,30 +1,17 @@
 #pragma once
 
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "asio.hpp"
+#include "waiters.hpp"
 
 namespace kesta {
 
 // A mutual-exclusion lock for coroutines: a task that finds it held is
 // suspended, never blocking its thread, and waiters get it in arrival order.
 class AsyncMutex {
- private:
-  template <class Token>
-  auto async_wait_turn(Token&& token) {
-    return asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          Resumer waiter = make_resumer(std::move(handler));
-          // Free after all: the turn is the waiter's, resumed through its
-          // executor's queue, never from inside its own suspension.
-          if (!wait_or_acquire(waiter)) std::move(waiter)(false);
-        },
-        token);
-  }
-
  public:
   // Ownership of the mutex; unlocks when destroyed.
   class [[nodiscard]] Lock {
@@ -46,7 +33,8 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   asio::awaitable<Lock> lock() {
-    if (!try_acquire()) co_await async_wait_turn(asio::use_awaitable);
+    // A mutex freed meanwhile is taken for the waiter, which then goes on.
+    if (!try_acquire()) co_await suspend_as_waiter([this](Resumer& waiter) { return wait_or_acquire(waiter); });
     co_return Lock(this);
   }
 
@@ -72,7 +60,7 @@ class AsyncMutex {
 
   std::mutex state_mutex_;
   bool locked_ = false;
-  std::deque<Resumer> waiters_;
+  Waiters waiters_;
 };
 
 }  // namespace kesta

@@ -38,76 +38,159 @@ std::string reader_error(std::string_view problem, std::size_t column) {
   return std::string(problem) + " at line 1 column " + std::to_string(column);
 }
 
-// Builds the value like nlohmann's own DOM parser, but refuses to nest deeper
-// than kMaxNesting, so a hostile answer cannot exhaust memory or the stack.
-class BoundedDomParser {
- public:
-  explicit BoundedDomParser(json& result) : dom_(result, false) {}
+// Whether `read`, what the reader took in before it met the end of the
+// input, ends between two tokens rather than inside a string, number or
+// literal: then the input ended where the value needed more.
+bool ends_between_tokens(std::string_view read) {
+  if (read.starts_with("\xEF\xBB\xBF")) read.remove_prefix(3);  // a byte order mark, skipped by the reader
+  bool in_string = false;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (in_string && read[i] == '\\') {
+      ++i;
+    } else if (read[i] == '"') {
+      in_string = !in_string;
+    }
+  }
+  if (in_string) return false;
+  // A number or literal runs up to white space, punctuation or a string.
+  std::string_view last_run = read.substr(read.find_last_of(" \t\n\r{}[]:,\"") + 1);
+  return last_run.empty() || json::accept(last_run);
+}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(json::number_float_t value, const json::string_t& text) { return dom_.number_float(value, text); }
-  bool string(json::string_t& value) { return dom_.string(value); }
-  bool binary(json::binary_t& value) { return dom_.binary(value); }
-  bool key(json::string_t& value) { return dom_.key(value); }
-  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+// Why the reader refused an answer.
+enum class ReadFailure {
+  TooDeep,             // nested deeper than kMaxNesting
+  CutShort,            // the input ended where the value needed more
+  TrailingCharacters,  // more follows a whole value
+  Syntax,              // anything else, in nlohmann's words
+};
+
+// Builds the value from nlohmann's reader as its own DOM parser does, but
+// refuses to nest deeper than kMaxNesting, so a hostile answer cannot exhaust
+// memory or the stack.
+class BoundedDomBuilder {
+ public:
+  explicit BoundedDomBuilder(std::string_view text) : text_(text) {}
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool value) { return add(value); }
+  bool number_integer(json::number_integer_t value) { return add(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return add(value); }
+  bool number_float(json::number_float_t value, const json::string_t& /*text*/) { return add(value); }
+  bool string(json::string_t& value) { return add(std::move(value)); }
+  bool binary(json::binary_t& value) { return add(std::move(value)); }
+  bool key(json::string_t& value) {
+    key_ = std::move(value);
+    return true;
   }
-  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& error) {
-    std::string_view what = error.what();
-    if (what.find("unexpected end of input") != std::string_view::npos) {
-      error_ = reader_error("EOF while parsing a value", position > 0 ? position - 1 : 0);
-    } else if (what.find("expected end of input") != std::string_view::npos) {
-      error_ = reader_error("trailing characters", position);
+  bool start_object(std::size_t /*size*/) { return enter(json::object()); }
+  bool end_object() { return leave(); }
+  bool start_array(std::size_t /*size*/) { return enter(json::array()); }
+  bool end_array() { return leave(); }
+
+  bool parse_error(std::size_t position, const std::string& /*last_token*/, const json::exception& error) {
+    position_ = position;
+    if (has_value_ && open_.empty()) {
+      failure_ = ReadFailure::TrailingCharacters;
+    } else if (met_end_of_input(position) && ends_between_tokens(text_.substr(0, position - 1))) {
+      failure_ = ReadFailure::CutShort;
     } else {
+      failure_ = ReadFailure::Syntax;
       // nlohmann says "...column N: <problem>"; keep the problem.
+      std::string_view what = error.what();
       std::size_t colon = what.find(": ");
-      error_ = reader_error(colon == std::string_view::npos ? what : what.substr(colon + 2), position);
+      problem_ = colon == std::string_view::npos ? what : what.substr(colon + 2);
     }
     return false;
   }
 
-  const std::optional<std::string>& error() const { return error_; }
+  json& value() { return root_; }
+
+  // Why the read failed, as the reader's message tells it.
+  std::string error() const {
+    switch (failure_) {
+      case ReadFailure::TooDeep: {
+        // Nesting is only ever entered at an opening bracket: count them to
+        // find where the limit was crossed.
+        std::size_t consumed = 0;
+        for (std::size_t depth = 0; consumed < text_.size() && depth <= kMaxNesting; ++consumed) {
+          if (text_[consumed] == '[' || text_[consumed] == '{') ++depth;
+        }
+        return reader_error("recursion limit exceeded", consumed);
+      }
+      case ReadFailure::CutShort:
+        return reader_error("EOF while parsing a value", position_ - 1);
+      case ReadFailure::TrailingCharacters:
+        return reader_error("trailing characters", position_);
+      case ReadFailure::Syntax:
+        break;
+    }
+    return reader_error(problem_, position_);
+  }
 
  private:
-  bool enter() {
-    if (++depth_ > kMaxNesting) {
-      error_ = "recursion limit exceeded";
-      return false;
+  // Whether the reader stopped at the end of the input: the real end, or a
+  // NUL byte, which it takes for one. `position` counts the characters it
+  // read, the end included.
+  bool met_end_of_input(std::size_t position) const {
+    return position > text_.size() || (position > 0 && text_[position - 1] == '\0');
+  }
+
+  // Puts `value` where the reader stands: the whole value, an array's next
+  // element or the member of the last key. Returns where it went.
+  json* place(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      has_value_ = true;
+      return &root_;
     }
+    json& container = *open_.back();
+    if (container.is_array()) {
+      container.push_back(std::move(value));
+      return &container.back();
+    }
+    json& member = container[key_];
+    member = std::move(value);
+    return &member;
+  }
+
+  bool add(json value) {
+    place(std::move(value));
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  std::size_t depth_ = 0;
-  std::optional<std::string> error_;
+  bool enter(json container) {
+    if (open_.size() == kMaxNesting) {
+      failure_ = ReadFailure::TooDeep;
+      return false;
+    }
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool leave() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  json root_;
+  bool has_value_ = false;
+  // The arrays and objects entered and not yet left, outermost first.
+  std::vector<json*> open_;
+  json::string_t key_;
+  ReadFailure failure_ = ReadFailure::Syntax;
+  std::size_t position_ = 0;
+  std::string problem_ = "invalid JSON";
 };
 
 Result<json> parse_json(std::string_view text) {
   if (text.empty()) return fail(reader_error("EOF while parsing a value", 0));
-  json value;
-  BoundedDomParser parser(value);
-  std::size_t consumed = 0;
-  bool parsed = json::sax_parse(text.begin(), text.end(), &parser, json::input_format_t::json, true);
-  if (parsed) return value;
-  if (parser.error() == "recursion limit exceeded") {
-    // Nesting is only ever entered at an opening bracket: count them to find
-    // where the limit was crossed.
-    for (std::size_t depth = 0; consumed < text.size() && depth <= kMaxNesting; ++consumed) {
-      if (text[consumed] == '[' || text[consumed] == '{') ++depth;
-    }
-    return fail(reader_error("recursion limit exceeded", consumed));
+  BoundedDomBuilder builder(text);
+  if (json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true)) {
+    return std::move(builder.value());
   }
-  return fail(parser.error().value_or(reader_error("invalid JSON", 0)));
+  return fail(builder.error());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "diagnostics.hpp"
 #include "embedded_blob.hpp"
 #include "embedded_files.hpp"
+#include "platform/build_platform.hpp"
 #include "platform/graphics.hpp"
 
 namespace kesta {

@@ -12,7 +12,8 @@ struct EmbeddedBlob {
   std::string_view bytes;
 };
 
-// Tables generated at build time, each in ascending name order.
+// Tables generated at build time, each in ascending name order: the stored
+// connector scripts, and the window's icon and fonts.
 std::span<const EmbeddedBlob> connector_blobs();
 std::span<const EmbeddedBlob> asset_blobs();
 
@@ -22,6 +23,6 @@ inline std::optional<std::string_view> find_blob(std::span<const EmbeddedBlob> t
     if (blob.name == name) return blob.bytes;
   }
   return std::nullopt;
-}  // the window's icon and fonts
+}
 
 }  // namespace kesta

@@ -11,6 +11,7 @@
 
 #include "diagnostics.hpp"
 #include "embedded_blob.hpp"
+#include "platform/build_platform.hpp"
 #include "platform/filesystem.hpp"
 
 namespace kesta {
@@ -230,16 +231,6 @@ std::string_view platform_name(Platform platform) {
     case Platform::Linux: return "linux";
   }
   return "";
-}
-
-Platform build_platform() {
-#if defined(_WIN32)
-  return Platform::Windows;
-#elif defined(__APPLE__)
-  return Platform::MacOS;
-#else
-  return Platform::Linux;
-#endif
 }
 
 std::optional<std::string_view> connector_file_for(Platform platform, std::string_view application) {

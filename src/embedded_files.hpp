@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "platform/build_platform.hpp"
 
 namespace kesta {
 
@@ -37,17 +38,13 @@ void pre_extract_connectors();
 // ["a", "b"]: how diagnostic lines show a list of names.
 std::string quoted_names(std::span<const std::string_view> names);
 
-// Which connector entry file drives an application. The table belongs to the
-// platform the program is built for; every platform's rows are kept here so
-// that any build can check all of them.
-enum class Platform { Windows, MacOS, Linux };
-
+// How diagnostic lines name `platform`.
 std::string_view platform_name(Platform platform);
 
-// The platform this program was built for.
-Platform build_platform();
-
-// The stored entry file for `application` on `platform`, or nothing.
+// The stored entry file that drives `application` on `platform`, or nothing.
+// The table belongs to the platform the program is built for
+// (build_platform()); every platform's rows are kept here so that any build
+// can check all of them.
 std::optional<std::string_view> connector_file_for(Platform platform, std::string_view application);
 
 // connector_file_for on this build, reporting the choice; fails with

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/listening_socket.hpp"
-#include "platform/descriptors.hpp"
 
 namespace kesta {
 
@@ -120,7 +119,6 @@ std::expected<std::shared_ptr<HttpServer>, boost::system::error_code> HttpServer
   tcp::acceptor acceptor(control);
   boost::system::error_code error;
   acceptor.open(tcp::v4(), error);
-  if (!error) platform::keep_from_children(acceptor.native_handle());
   if (!error) acceptor.set_option(platform::listening_port_option(), error);
   if (!error) acceptor.bind({asio::ip::address_v4::any(), port}, error);
   if (!error) acceptor.listen(HttpSettings::kListenBacklog, error);
@@ -168,7 +166,6 @@ asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self, 
       continue;
     }
     if (!worker) continue;  // all workers full: the socket closes as it goes out of scope
-    platform::keep_from_children(socket.native_handle());
 
     auto connection = std::make_shared<Connection>(std::move(socket));
     {

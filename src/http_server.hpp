@@ -90,8 +90,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   using HandlerFactory = std::function<HttpHandler()>;
 
-  // Binds 0.0.0.0:`port` (the port the program's own: see
-  // platform::listening_port_option) and starts listening; fails with the
+  // Binds 0.0.0.0:`port` with the option that keeps the port the program's
+  // own (platform::listening_port_option: SO_REUSEADDR on POSIX,
+  // SO_EXCLUSIVEADDRUSE on Windows) and starts listening; fails with the
   // operating system's error. Calls `make_handler` once per worker.
   static std::expected<std::shared_ptr<HttpServer>, boost::system::error_code> bind(
       HttpWorkers& workers, asio::strand<asio::any_io_executor> control, std::uint16_t port,

@@ -1,7 +1,6 @@
 // Start-up: wires the pieces together in a fixed order and runs the window
 // until the user closes it. Takes no arguments and reads no configuration.
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,11 +9,13 @@
 #include <thread>
 
 #include "asio.hpp"
+#include "command_deadline.hpp"
 #include "controller_window.hpp"
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
 #include "error.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/process.hpp"
 #include "slide_app.hpp"
 #include "web_server.hpp"
 
@@ -63,11 +64,7 @@ Result<void> start_server_thread(std::shared_ptr<SharedSlideApp> shared, PortRec
 }  // namespace
 
 int main() {
-#ifdef SIGPIPE
-  // A write to a closed pipe (a log reader that went away, a finished
-  // connector) must fail, not end the program.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  platform::ignore_broken_pipes();
 
   // Every connection of the remote control costs a descriptor.
   platform::raise_descriptor_limit();

@@ -3,12 +3,12 @@
 namespace kesta {
 
 void detail::PortChannelState::wake_all() {
-  std::vector<asio::any_completion_handler<void()>> woken;
+  std::deque<Resumer> woken;
   {
     std::lock_guard guard(waiters_mutex);
-    woken.swap(waiters);
+    woken = waiters.take_all();
   }
-  for (auto& wake : woken) wake();
+  for (Resumer& waiter : woken) std::move(waiter)(false);
 }
 
 PortSender::PortSender(std::uint16_t initial) : state_(std::make_shared<detail::PortChannelState>()) {
@@ -81,8 +81,15 @@ asio::awaitable<Result<void>> PortReceiver::changed() {
       co_return Result<void>{};
     }
     if (state_->senders.load() == 0) co_return fail("the port channel is closed");
-    co_await async_wait_for_version(asio::use_awaitable);
+    co_await suspend_as_waiter([this](Resumer& waiter) { return wait_for_version(waiter); });
   }
+}
+
+bool PortReceiver::wait_for_version(Resumer& waiter) {
+  std::lock_guard guard(state_->waiters_mutex);
+  if (state_->version.load() != seen_version_ || state_->senders.load() == 0) return false;
+  state_->waiters.push(std::move(waiter));
+  return true;
 }
 
 }  // namespace kesta

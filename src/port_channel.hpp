@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <vector>
 
 #include "asio.hpp"
 #include "error.hpp"
+#include "waiters.hpp"
 
 namespace kesta {
 
@@ -28,8 +28,7 @@ struct PortChannelState {
   std::atomic<std::size_t> receivers{0};
 
   std::mutex waiters_mutex;
-  // Move-only and called once, as each owns a coroutine's completion handler.
-  std::vector<asio::any_completion_handler<void()>> waiters;
+  Waiters waiters;
 
   void wake_all();
 };
@@ -77,25 +76,9 @@ class PortReceiver {
  private:
   friend class PortSender;
   explicit PortReceiver(std::shared_ptr<detail::PortChannelState> state);
-
-  template <class Token>
-  auto async_wait_for_version(Token&& token) {
-    return asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          std::unique_lock guard(state_->waiters_mutex);
-          if (state_->version.load() != seen_version_ || state_->senders.load() == 0) {
-            guard.unlock();
-            auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, std::move(handler));
-            return;
-          }
-          state_->waiters.push_back([handler = std::move(handler)]() mutable {
-            auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, std::move(handler));
-          });
-        },
-        token);
-  }
+  // Queues `waiter` (moved from) and returns true while nothing is new;
+  // else leaves it alone and returns false.
+  bool wait_for_version(Resumer& waiter);
 
   std::shared_ptr<detail::PortChannelState> state_;
   std::uint64_t seen_version_;

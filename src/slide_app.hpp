@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,6 +7,7 @@
 
 #include "async_mutex.hpp"
 #include "asio.hpp"
+#include "command_deadline.hpp"
 #include "error.hpp"
 #include "port_channel.hpp"
 #include "slideshow.hpp"
@@ -18,24 +18,6 @@ inline constexpr std::uint16_t kDefaultPort = 3002;
 
 // The application chosen at start-up on this build.
 std::string default_application();
-
-// How long a caller waits for a command's answer before it gives up waiting;
-// the command itself goes on. BOOT may have to start the application.
-struct AnswerDeadlines {
-  std::chrono::seconds command{15};
-  std::chrono::seconds boot{60};
-
-  std::chrono::seconds of(CommandKind kind) const;
-};
-
-// The defaults, with the command deadline from the environment variable
-// KESTA_ANSWER_DEADLINE_SECONDS when it holds a whole number of seconds from
-// 1 up: the end-to-end tests shorten the waits they must outlast. Nothing
-// else sets it.
-AnswerDeadlines answer_deadlines_from_environment();
-
-// What a caller reports when `deadline` passed without an answer.
-std::string late_answer_text(std::chrono::seconds deadline);
 
 // Holds the current Slideshow, or none while a command runs or after a failed
 // start. The lock guards only a take, a put-back or a replace, never a wait on
@@ -99,7 +81,7 @@ struct SlideApp {
   // START, blocking for each at most `deadlines.command`: call it from a
   // thread that is not one of the runtime's own. A step past its deadline
   // leaves its reason in the error message and goes on in the background,
-  // which installs the slideshow when it is done.
+  // which installs the slideshow when it is done (see start_up.hpp).
   static SlideApp create(std::shared_ptr<Runtime> runtime, AnswerDeadlines deadlines = {});
 };
 
@@ -118,19 +100,15 @@ struct SharedSlideApp {
 // The request goes out on the caller's thread; the wait for the answer is a
 // task of its own on `app.runtime`: if the caller goes away, the command
 // still completes and puts the slideshow back; if a switch installed another
-// one meanwhile, that one stays and the command's own is released. The caller
-// waits at most app.deadlines.of(command.kind): then it gets (and the message shows)
-// "Error: " and late_answer_text(), while the command goes on and reports its
-// own outcome in the message when it ends.
+// one meanwhile, that one stays and the command's own is released. The
+// caller waits at most app.deadlines.of(command.kind): then it gets (and the
+// message shows) "Error: " and late_answer_text(), while the command goes on
+// and reports its own outcome in the message when it ends.
 asio::awaitable<Result<void>> run_command(SlideApp& app, Command command);
 
 // Starts, on the runtime, the creation of a slideshow for `app.application`;
 // it replaces the current one only if its status request succeeds. Returns at
 // once and reports nothing.
 void switch_application(const SlideApp& app);
-
-// The local address this machine would use to reach the internet, or
-// "Unable to determine IP". Nothing is sent.
-std::string probe_local_ip();
 
 }  // namespace kesta

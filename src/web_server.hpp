@@ -19,25 +19,28 @@ inline constexpr std::chrono::milliseconds kRebindPatience{std::chrono::seconds(
 inline constexpr std::chrono::milliseconds kFirstRebindPause{50};
 inline constexpr std::chrono::milliseconds kLastRebindPause{1000};
 
+// What run_server's `listening`, when given, is told: the port of each
+// server that starts, the system's choice for port 0.
+using ListeningReport = std::function<void(std::uint16_t port)>;
+
 // Keeps the remote control listening on the port the window chose, on every
 // IPv4 interface: "/next", "/previous", "/slide/{slide_number}", "/first",
-// "/last" and "/boot", GET only. A new port from the channel (or the same one
-// again) stops the server gracefully and starts it anew; a server that ends
-// by itself is started again on the same port. A port that cannot be bound is
-// reported on standard error and pinned in the window's message until a
-// server listens again, and the loop waits for the next port. A port that
-// this loop's own server let go less than `rebind_patience` ago is the
-// exception: its old connections may still hold it, so a bind refused as in
-// use or denied is retried (the window says so) until that time is up.
+// "/last" and "/boot", GET only. A request that a web page sent through a
+// browser, or that names a host other than this machine, is answered 403
+// with the reason (request_origin.hpp) and runs nothing.
+//
+// A new port from the channel (or the same one again) stops the server
+// gracefully and starts it anew; a server that ends by itself is started
+// again on the same port. A port that cannot be bound is reported on
+// standard error and pinned in the window's message until a server listens
+// again, and the loop waits for the next port. A port that this loop's own
+// server let go less than `rebind_patience` ago is the exception: its old
+// connections may still hold it, so a bind refused as in use or denied is
+// retried (the window says so) until that time is up.
+//
 // Returns only if the port channel closes; a caller that closes it lets every
 // command in flight finish first, since the workers those commands answer to
-// end with the loop. `listening`, when given, is told the port of each
-// server that starts: the system's choice for port 0.
-//
-// A request that a web page sent through a browser, or that names a host
-// other than this machine, is answered 403 with the reason
-// (request_origin.hpp) and runs nothing.
-using ListeningReport = std::function<void(std::uint16_t port)>;
+// end with the loop.
 asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
                                          std::chrono::milliseconds rebind_patience = kRebindPatience,
                                          ListeningReport listening = {});

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "embedded_files.hpp"
+#include "platform/build_platform.hpp"
 #include "support/test_support.hpp"
 
 namespace kesta {

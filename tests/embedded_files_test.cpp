@@ -7,6 +7,7 @@
 #include <future>
 #include <set>
 
+#include "platform/build_platform.hpp"
 #include "slide_app.hpp"
 #include "support/test_support.hpp"
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "command_deadline.hpp"
+#include "local_address.hpp"
 #include "support/test_support.hpp"
 
 namespace kesta {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <future>
 
+#include "command_deadline.hpp"
 #include "http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/test_support.hpp"

@@ -37,7 +37,23 @@ struct ChildProcess {
 // file through the command interpreter, a shell script through /bin/sh, a
 // Python script through python3; anything else is executed itself. Fails with
 // the operating system's text.
+//
+// The connector gets its three standard streams and nothing else of the
+// program's: no socket of the remote control, no pipe of another connector,
+// whichever thread opened them and however they are marked, so nothing the
+// program opens needs marking of its own. Linux (glibc 2.34 and later)
+// closes every other descriptor in the child, macOS keeps only the ones
+// named, Windows lets the child inherit only the handles of those streams.
+// Other POSIX systems close every descriptor open when the start begins; one
+// that another thread opens meanwhile goes along unless it is close-on-exec.
 Result<ChildProcess> start_process(const std::filesystem::path& entry_file);
+
+// Makes a write to a pipe whose reader has gone (a connector that ended, a
+// log reader that went away) fail with an error instead of ending the
+// program. start_process does it before the first connector starts; the
+// program does it first thing, for its diagnostic lines too. Windows has
+// nothing to change: such a write only fails there.
+void ignore_broken_pipes();
 
 // Lets go of a started process without waiting for it or ending it. On POSIX
 // it is reaped in the background once it ends, so it never lingers as a zombie.

@@ -20,13 +20,6 @@ namespace {
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
-// A write to a connector that has ended must fail with an error, not end the
-// program through SIGPIPE.
-void ignore_broken_pipes() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 std::vector<std::string> command_for(const std::filesystem::path& entry_file) {
   std::string path = entry_file.string();
   std::string extension = entry_file.extension().string();
@@ -82,8 +75,8 @@ int keep_only_standard_streams(posix_spawn_file_actions_t& actions, posix_spawna
   return posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 #else
   // Without a close-from action: close every descriptor open now. One that
-  // another thread opens meanwhile is close-on-exec, as all of the
-  // program's are.
+  // another thread opens meanwhile goes along unless it is close-on-exec,
+  // as the pipe ends are.
   (void)attributes;
   DIR* directory = ::opendir("/dev/fd");
   if (directory == nullptr) return errno;
@@ -100,6 +93,11 @@ int keep_only_standard_streams(posix_spawn_file_actions_t& actions, posix_spawna
 }
 
 }  // namespace
+
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
 
 Result<ChildProcess> start_process(const std::filesystem::path& entry_file) {
   ignore_broken_pipes();

@@ -126,6 +126,8 @@ Result<ChildProcess> start_process(const std::filesystem::path& entry_file) {
   return ChildProcess{input_program.release(), output_program.release(), process.hProcess};
 }
 
+void ignore_broken_pipes() {}
+
 void release_process(ProcessHandle process) { CloseHandle(process); }
 
 }  // namespace kesta::platform

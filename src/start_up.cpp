@@ -1,0 +1,100 @@
+#include "start_up.hpp"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "command_deadline.hpp"
+#include "diagnostics.hpp"
+
+namespace kesta {
+namespace {
+
+// Start-up's connector work, shared by start-up and the task that does it:
+// start-up waits for each step at most `limit`, then goes on.
+class StartUpProgress {
+ public:
+  explicit StartUpProgress(std::chrono::seconds limit) : limit_(limit) {}
+
+  enum class Step { Creating, Starting, Done };
+  using Report = std::function<void(bool start_up_gave_up)>;
+
+  // Moves on to `next`. `report` runs under the same lock as start-up's
+  // report of a late step, so the message tells what happened last.
+  void advance(Step next, const Report& report = {}) {
+    std::lock_guard lock(mutex_);
+    if (report) report(gave_up_);
+    step_ = next;
+    changed_.notify_all();
+  }
+
+  // Waits until `step` is over; past the deadline runs `report_late` with
+  // the step and gives up waiting for good.
+  bool wait_past(Step step, const std::function<void(Step)>& report_late) {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, limit_, [&] { return step_ != step; })) return true;
+    gave_up_ = true;
+    report_late(step);
+    return false;
+  }
+
+ private:
+  std::chrono::seconds limit_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Step step_ = Step::Creating;
+  bool gave_up_ = false;
+};
+
+using Step = StartUpProgress::Step;
+
+// Prints why `step` failed, on standard error for the creation and on
+// standard output for the start, and returns the line for the message.
+std::string report_failure(Step step, std::string_view reason) {
+  if (step == Step::Creating) {
+    std::string text = "Failed to create slideshow: " + std::string(reason);
+    print_error_line(text);
+    return text;
+  }
+  std::string text = "Failed to start presentation: " + std::string(reason);
+  print_line(text);
+  return text;
+}
+
+asio::awaitable<void> start_up_task(std::string application, std::shared_ptr<SlideshowSlot> slot,
+                                    std::shared_ptr<MessageSlot> message, std::shared_ptr<StartUpProgress> progress) {
+  Result<Slideshow> created = co_await Slideshow::create(application);
+  if (!created) {
+    std::string text = report_failure(Step::Creating, created.error().text);
+    progress->advance(Step::Done, [&](bool start_up_gave_up) {
+      if (start_up_gave_up) message->store(text);
+    });
+    co_return;
+  }
+  print_line("Successfully created slideshow for " + application);
+  progress->advance(Step::Starting);
+  Result<nlohmann::json> started = co_await created->start();
+  // The slot was made empty for this slideshow; one that the user chose
+  // while start-up was late is newer and stays.
+  slot->put_back({std::move(*created), 0});
+  progress->advance(Step::Done, [&](bool) {
+    if (started) {
+      message->clear();
+    } else {
+      message->store(report_failure(Step::Starting, started.error().text));
+    }
+  });
+}
+
+}  // namespace
+
+void start_first_slideshow(Runtime& runtime, const std::string& application, std::shared_ptr<SlideshowSlot> slot,
+                           std::shared_ptr<MessageSlot> message, std::chrono::seconds limit) {
+  auto progress = std::make_shared<StartUpProgress>(limit);
+  asio::co_spawn(runtime, start_up_task(application, slot, message, progress), asio::detached);
+  auto report_late = [&](Step step) { message->store(report_failure(step, late_answer_text(limit))); };
+  if (progress->wait_past(Step::Creating, report_late)) progress->wait_past(Step::Starting, report_late);
+}
+
+}  // namespace kesta
