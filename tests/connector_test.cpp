@@ -99,6 +99,13 @@ TEST_F(ConnectorTest, MalformedAnswersFailWithTheReadersMessage) {
   Result<json> garbage = send(connector, "SAY hello");
   ASSERT_FALSE(garbage.has_value());
   EXPECT_TRUE(garbage.error().text.ends_with(" at line 1 column 1")) << garbage.error().text;
+  // An answer cut short inside a string whose words are the reader's own
+  // is told by where the reading stopped, not by what the message says.
+  Result<json> worded = send(connector, R"(SAY ["unexpected end of input)");
+  ASSERT_FALSE(worded.has_value());
+  EXPECT_EQ(worded.error().text,
+            "syntax error while parsing value - invalid string: missing closing quote; last read: "
+            "'\"unexpected end of input' at line 1 column 26");
 }
 
 TEST_F(ConnectorTest, HostileAnswersAreErrorsNotCrashes) {
