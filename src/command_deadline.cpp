@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "decimal.hpp"
+#include "waiters.hpp"
 
 namespace kesta {
 namespace {
@@ -42,8 +43,7 @@ void PendingOutcome::settle(Result<void> outcome) {
 
 asio::awaitable<Result<void>> PendingOutcome::wait(std::chrono::seconds deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this, &timer](auto handler) { suspend(make_resumer(std::move(handler)), timer); }, asio::use_awaitable);
+  co_await suspend_as_waiter([this, &timer](Resumer& caller) { return wait_for_outcome(caller, timer); });
   timer.cancel();
 
   std::lock_guard lock(mutex_);
@@ -54,13 +54,9 @@ asio::awaitable<Result<void>> PendingOutcome::wait(std::chrono::seconds deadline
   co_return late;
 }
 
-void PendingOutcome::suspend(Resumer caller, asio::steady_timer& deadline) {
-  std::unique_lock lock(mutex_);
-  if (outcome_) {
-    lock.unlock();
-    std::move(caller)(false);
-    return;
-  }
+bool PendingOutcome::wait_for_outcome(Resumer& caller, asio::steady_timer& deadline) {
+  std::lock_guard lock(mutex_);
+  if (outcome_) return false;
   caller_.emplace(std::move(caller));
   // Armed before the lock goes, so the caller cannot be back, and touch the
   // timer, before it is armed.
@@ -71,6 +67,7 @@ void PendingOutcome::suspend(Resumer caller, asio::steady_timer& deadline) {
     lock.unlock();
     wake_caller(std::move(caller));
   });
+  return true;
 }
 
 std::optional<Resumer> PendingOutcome::take_caller() {

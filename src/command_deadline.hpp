@@ -54,9 +54,10 @@ class PendingOutcome : public std::enable_shared_from_this<PendingOutcome> {
   asio::awaitable<Result<void>> wait(std::chrono::seconds deadline);
 
  private:
-  // Suspends `caller` until the outcome or the expiry of `deadline`, a timer
-  // of the caller's own executor.
-  void suspend(Resumer caller, asio::steady_timer& deadline);
+  // Keeps `caller` (moved from) until the outcome or the expiry of
+  // `deadline`, a timer of the caller's own executor, and returns true; or
+  // returns false when the outcome is already there.
+  bool wait_for_outcome(Resumer& caller, asio::steady_timer& deadline);
   // The caller, if it still waits; under `mutex_`.
   std::optional<Resumer> take_caller();
 
