@@ -43,6 +43,21 @@ stop_virtual_display() {
   wait "$virtual_display_PID" 2>/dev/null || true
 }
 
+# Runs functions of the caller at the same time (a dependency's configure
+# step leaves a core idle that another's build can use); fails, once all
+# have ended, if any failed.
+side_by_side() {  # function...
+  local pids=() pid failed=0 function
+  for function in "$@"; do
+    "$function" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" || failed=1
+  done
+  return "$failed"
+}
+
 # Configures, builds and installs a CMake project for a toolchain.
 build_for() {  # toolchain file, source folder, build folder, install prefix, cmake options...
   local toolchain=$1 source=$2 binary=$3 prefix=$4

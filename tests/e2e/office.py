@@ -590,7 +590,7 @@ class Office:
             raise OfficeError("screenshot failed: " + result.stderr.decode(errors="replace"))
         return result.stdout
 
-    def stable_screen(self, seconds=10, step=0.25, repeats=3):
+    def stable_screen(self, seconds=10, step=0.1, repeats=3):
         """A screenshot taken once the screen has stopped changing: the same
         picture `repeats` times in a row."""
         shots = [self.screenshot()]
