@@ -31,9 +31,9 @@ void AsyncMutex::unlock() {
   // free while someone waits, which keeps the arrival order.
   Resumer next = waiters_.pop_first();
   guard.unlock();
-  // A waiter resumed at once may finish without suspending and unlock in
-  // turn: its successor goes through the queue, so that a row of waiters
-  // on one thread never nests on its stack.
+  // A waiter handed the mutex here may unlock at once (a step that gives
+  // up): its successor goes through its executor's queue, so that a row of
+  // waiters on one thread never nests on its stack.
   thread_local bool handing_over = false;
   if (handing_over) {
     std::move(next)(false);

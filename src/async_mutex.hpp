@@ -33,9 +33,26 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   asio::awaitable<Lock> lock() {
-    // A mutex freed meanwhile is taken for the waiter, which then goes on.
-    if (!try_acquire()) co_await suspend_as_waiter([this](Resumer& waiter) { return wait_or_acquire(waiter); });
-    co_return Lock(this);
+    co_return co_await lock_then<Lock>([](Lock lock) { return lock; });
+  }
+
+  // Takes the mutex and hands its ownership to `start`, a step that must not
+  // wait, then resumes the awaiting coroutine, through its executor, with
+  // what `start` returned. `start` runs where the mutex is handed over: on
+  // the awaiting thread when the mutex is free, else on the thread whose
+  // unlock passes it on, so that a queued step follows the previous holder
+  // at once, without waiting for its own thread to wake.
+  template <class T, class Start>
+  asio::awaitable<T> lock_then(Start start) {
+    if (try_acquire()) co_return start(Lock(this));
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+        [this, start = std::move(start)](auto handler) mutable {
+          Resumer waiter = step_waiter<T>(std::move(start), std::move(handler));
+          // A mutex freed meanwhile is taken for the waiter, which then runs
+          // through its executor's queue, never inside its own suspension.
+          if (!wait_or_acquire(waiter)) std::move(waiter)(false);
+        },
+        asio::use_awaitable);
   }
 
   // Ownership at once, or none while someone holds the mutex.
@@ -49,14 +66,34 @@ class AsyncMutex {
 
  private:
   bool try_acquire();
-  // Hands the mutex to the first waiter, if any: it is resumed at once when
-  // its executor runs on this thread (unless this unlock runs inside such a
-  // resumption), else through that executor's queue.
+  // Hands the mutex to the first waiter, if any, on this thread; inside such
+  // a handover (a waiter that unlocks at once), through the next waiter's
+  // executor instead, so that a row of waiters never nests on one stack.
   void unlock();
   // Queues `waiter` (moved from) and returns true while the mutex is held;
   // else takes the mutex, leaves `waiter` alone and returns false. The
   // caller owns the mutex when the waiter runs.
   bool wait_or_acquire(Resumer& waiter);
+
+  // The waiter of lock_then: handed the mutex at once, it runs `start` on the
+  // unlocking thread; else (a handover nested in another) on `handler`'s
+  // executor.
+  template <class T, class Start, class Handler>
+  Resumer step_waiter(Start start, Handler handler) {
+    return Resumer([this, start = std::move(start), handler = std::move(handler)](bool at_once) mutable {
+      auto executor = asio::get_associated_executor(handler);
+      if (at_once) {
+        T result = start(Lock(this));
+        asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+          std::move(handler)(std::move(result));
+        });
+        return;
+      }
+      asio::post(executor, [this, start = std::move(start), handler = std::move(handler)]() mutable {
+        std::move(handler)(start(Lock(this)));
+      });
+    });
+  }
 
   std::mutex state_mutex_;
   bool locked_ = false;

@@ -31,13 +31,16 @@ std::string late_answer_text(std::chrono::seconds deadline) {
          " seconds)";
 }
 
-void PendingOutcome::settle(Result<void> outcome) {
+void PendingOutcome::settle(Result<void> outcome, const std::function<void()>& before_waking) {
   std::unique_lock lock(mutex_);
   report_(outcome);
-  if (given_up_) return;
-  outcome_ = std::move(outcome);
-  std::optional<Resumer> caller = take_caller();
+  std::optional<Resumer> caller;
+  if (!given_up_) {
+    outcome_ = std::move(outcome);
+    caller = take_caller();
+  }
   lock.unlock();
+  if (before_waking) before_waking();
   wake_caller(std::move(caller));
 }
 

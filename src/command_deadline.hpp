@@ -44,8 +44,10 @@ class PendingOutcome : public std::enable_shared_from_this<PendingOutcome> {
   explicit PendingOutcome(Report report) : report_(std::move(report)) {}
 
   // The task's side: reports `outcome` and hands it to the caller, unless the
-  // caller has given up.
-  void settle(Result<void> outcome);
+  // caller has given up. `before_waking` runs after the report, outside the
+  // lock, before the caller is woken: what the caller would otherwise find
+  // still in use (its lock) is let go there.
+  void settle(Result<void> outcome, const std::function<void()>& before_waking = {});
 
   // The caller's side, on the caller's executor: the outcome if it comes
   // within `deadline`. Else gives up waiting, and reports and returns the

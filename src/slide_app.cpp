@@ -18,18 +18,32 @@ void report(MessageSlot& message, const Result<void>& outcome) {
   }
 }
 
+}  // namespace
+
 // One command's state, shared by its caller and the task that runs it, in one
-// allocation: the slideshow it took, and its outcome as the two settle it,
-// which ends up in the message either way.
+// allocation: the slideshow it took, the caller's lock, and its outcome as
+// the two settle it, which ends up in the message either way.
 struct PendingCommand : PendingOutcome {
   PendingCommand(std::shared_ptr<SlideshowSlot> slot, std::shared_ptr<MessageSlot> message)
       : PendingOutcome([message = std::move(message)](const Result<void>& outcome) { report(*message, outcome); }),
         slot(std::move(slot)) {}
 
+  // Called by both sides; the first call unlocks, outside `hold_mutex`.
+  void release_hold() {
+    std::optional<AsyncMutex::Lock> released;
+    std::lock_guard guard(hold_mutex);
+    if (hold) released.emplace(std::move(*hold));
+    hold.reset();
+  }
+
   std::shared_ptr<SlideshowSlot> slot;
   // Taken from `slot` for the command; it stays in place while it runs.
   std::optional<SlideshowSlot::Taken> taken;
+  std::mutex hold_mutex;
+  std::optional<AsyncMutex::Lock> hold;
 };
+
+namespace {
 
 // Runs on the runtime, so that it completes and puts the slideshow back
 // even when its caller has gone.
@@ -38,7 +52,10 @@ asio::awaitable<void> finish_command(std::shared_ptr<PendingCommand> pending,
   Result<nlohmann::json> answer = co_await std::move(exchange);
   pending->slot->put_back(std::move(*pending->taken));
   pending->taken.reset();
-  pending->settle(answer ? Result<void>{} : fail("Error: " + answer.error().text));
+  // Whatever waits for the caller's lock starts here, on this thread, and
+  // finds it free; a caller back at once finds it free too.
+  pending->settle(answer ? Result<void>{} : fail("Error: " + answer.error().text),
+                  [&pending] { pending->release_hold(); });
 }
 
 asio::awaitable<void> switch_task(std::string application, std::shared_ptr<SlideshowSlot> slot) {
@@ -124,17 +141,30 @@ SlideApp SlideApp::create(std::shared_ptr<Runtime> runtime, AnswerDeadlines dead
   };
 }
 
-asio::awaitable<Result<void>> run_command(SlideApp& app, Command command) {
+StartedCommand begin_command(SlideApp& app, Command command, std::optional<AsyncMutex::Lock> hold) {
   auto pending = std::make_shared<PendingCommand>(app.slideshow, app.error_message);
   pending->taken = app.slideshow->take();
   if (!pending->taken) {
     Result<void> none = fail(std::string(kNoSlideshow));
     report(*app.error_message, none);
-    co_return none;
+    return StartedCommand(std::move(none));
   }
+  if (hold) pending->hold.emplace(std::move(*hold));
   // The request goes out here, at once; the runtime waits for the answer.
   asio::co_spawn(*app.runtime, finish_command(pending, pending->taken->slideshow.run(command)), asio::detached);
-  co_return co_await pending->wait(app.deadlines.of(command.kind));
+  return StartedCommand(std::move(pending), app.deadlines.of(command.kind));
+}
+
+asio::awaitable<Result<void>> StartedCommand::outcome() {
+  if (!pending_) co_return std::move(failure_);
+  Result<void> outcome = co_await pending_->wait(deadline_);
+  pending_->release_hold();  // when the caller gave up first
+  co_return outcome;
+}
+
+asio::awaitable<Result<void>> run_command(SlideApp& app, Command command) {
+  StartedCommand started = begin_command(app, command);
+  co_return co_await started.outcome();
 }
 
 void switch_application(const SlideApp& app) {

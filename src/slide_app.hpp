@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,34 @@ struct SharedSlideApp {
   explicit SharedSlideApp(SlideApp initial) : app(std::move(initial)) {}
   AsyncMutex mutex;
   SlideApp app;
+};
+
+struct PendingCommand;
+class StartedCommand;
+
+// The part of run_command that does not wait: takes the slideshow and writes
+// the request on the calling thread. `hold`, a lock its caller holds for the
+// whole command, is released as soon as the command has ended or its caller
+// has given up waiting, whichever comes first: a command that ends releases
+// it on the runtime, before its caller wakes.
+StartedCommand begin_command(SlideApp& app, Command command, std::optional<AsyncMutex::Lock> hold = std::nullopt);
+
+// A command under way, as its caller sees it; see run_command.
+class StartedCommand {
+ public:
+  // The command's outcome, waited for at most the caller's deadline. Call
+  // once.
+  asio::awaitable<Result<void>> outcome();
+
+ private:
+  friend StartedCommand begin_command(SlideApp& app, Command command, std::optional<AsyncMutex::Lock> hold);
+  explicit StartedCommand(Result<void> failure) : failure_(std::move(failure)) {}
+  StartedCommand(std::shared_ptr<PendingCommand> pending, std::chrono::seconds deadline)
+      : pending_(std::move(pending)), deadline_(deadline) {}
+
+  Result<void> failure_;  // of a command that could not start
+  std::shared_ptr<PendingCommand> pending_;
+  std::chrono::seconds deadline_{};
 };
 
 // Runs one command on the current slideshow. The slideshow is taken out of

@@ -125,17 +125,23 @@ HttpResponse refused(Refusal refusal) {
 
 asio::awaitable<HttpResponse> run_route(std::shared_ptr<SharedSlideApp> shared, Command command,
                                         ClientGone client_gone) {
-  // One HTTP command at a time: later requests wait here, suspended. One
+  // One HTTP command at a time: later requests wait here, suspended, and the
+  // lock stays held until the command ends or its caller gives up. One
   // whose client gave up meanwhile runs nothing: a remote that retries must
-  // not move the show twice.
-  std::optional<AsyncMutex::Lock> lock = shared->mutex.try_lock();
-  if (!lock) {
-    lock.emplace(co_await shared->mutex.lock());
-    if (client_gone()) co_return response(http::status::service_unavailable);
+  // not move the show twice. A waiting command starts on the thread that
+  // ends the one before, while that one's response is built.
+  std::optional<StartedCommand> started;
+  if (std::optional<AsyncMutex::Lock> lock = shared->mutex.try_lock()) {
+    started = begin_command(shared->app, command, std::move(lock));
+  } else {
+    started = co_await shared->mutex.lock_then<std::optional<StartedCommand>>(
+        [&](AsyncMutex::Lock turn) -> std::optional<StartedCommand> {
+          if (client_gone()) return std::nullopt;
+          return begin_command(shared->app, command, std::move(turn));
+        });
+    if (!started) co_return response(http::status::service_unavailable);
   }
-  Result<void> outcome = co_await run_command(shared->app, command);
-  // The next request's command can start while this response is built.
-  lock.reset();
+  Result<void> outcome = co_await started->outcome();
   if (outcome) co_return response(http::status::ok);
   co_return response(http::status::internal_server_error, outcome.error().text);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "command_deadline.hpp"
@@ -308,6 +309,40 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderWithoutBlockingTheirThread) {
   holder.reset();
   context.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(AsyncMutex, AQueuedStepRunsWhereTheMutexIsHandedOverAndItsCoroutineGoesOnAtHome) {
+  AsyncMutex mutex;
+  asio::io_context context;
+  auto guard = asio::make_work_guard(context);
+  std::thread home([&] { context.run(); });
+  auto holder = std::make_optional(mutex.lock_blocking());
+
+  struct Threads {
+    std::thread::id step;
+    std::thread::id resumed;
+  };
+  std::future<Threads> threads = asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<Threads> {
+        auto step = co_await mutex.lock_then<std::pair<std::thread::id, AsyncMutex::Lock>>(
+            [](AsyncMutex::Lock lock) { return std::pair(std::this_thread::get_id(), std::move(lock)); });
+        co_return Threads{step.first, std::this_thread::get_id()};
+      },
+      asio::use_future);
+  // The coroutine runs until it waits for the mutex before this handler runs.
+  std::promise<void> queued;
+  asio::post(context, [&] { queued.set_value(); });
+  queued.get_future().wait();
+
+  holder.reset();
+  Threads seen = threads.get();
+  EXPECT_EQ(seen.step, std::this_thread::get_id());
+  EXPECT_EQ(seen.resumed, home.get_id());
+  EXPECT_TRUE(mutex.try_lock().has_value()) << "the step's lock was released with the coroutine's frame";
+
+  guard.reset();
+  home.join();
 }
 
 }  // namespace
