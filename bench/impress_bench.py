@@ -8,8 +8,8 @@ the shares of the program and of the connector are the differences.
 Run as: python3 impress_bench.py <path of kesta-slide-controller>
 """
 
-import http.client
 import os
+import socket
 import statistics
 import sys
 import time
@@ -20,6 +20,41 @@ from running_program import PORT, RunningProgram  # noqa: E402
 
 ROUNDS = 100          # each round steps from every slide but the last
 SLIDES = 5
+
+
+class KeepAliveClient:
+    """GETs over one keep-alive connection with the least work on the client's
+    side (http.client spends more than half a millisecond a request here,
+    which no remote control's own client has to): the request bytes as they
+    go out, the answer read to its Content-Length."""
+
+    def __init__(self, port):
+        self.host = b"127.0.0.1:%d" % port
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.unread = b""
+
+    def get(self, path):
+        self.socket.sendall(b"GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (path.encode(), self.host))
+        while b"\r\n\r\n" not in self.unread:
+            self.unread += self.receive()
+        head, _, rest = self.unread.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        length = next(int(line.split(b":", 1)[1]) for line in lines[1:]
+                      if line.lower().startswith(b"content-length:"))
+        while len(rest) < length:
+            rest += self.receive()
+        self.unread = rest[length:]
+        return int(lines[0].split()[1]), rest[:length].decode("utf-8", "replace")
+
+    def receive(self):
+        data = self.socket.recv(65536)
+        if not data:
+            raise RuntimeError("the program closed the connection")
+        return data
+
+    def close(self):
+        self.socket.close()
 
 
 def timed(step):
@@ -41,7 +76,12 @@ def main():
             controller = office.controller()
             context = office._context
             toolkit = context.ServiceManager.createInstanceWithContext("com.sun.star.awt.Toolkit", context)
-            connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
+            client = KeepAliveClient(PORT)
+
+            def get(path, status):
+                answer = client.get(path)
+                if answer[0] != status:
+                    raise RuntimeError("GET %s answered %r" % (path, answer))
 
             # The step the connector makes: the next slide, then let
             # LibreOffice process what the call queued. The checked step first
@@ -62,7 +102,8 @@ def main():
                     raise RuntimeError("the connector answered %s with %r" % (command, answer))
 
             steps = {
-                "GET /next through the program": lambda: program.get("/next", connection),
+                "GET /next through the program": lambda: get("/next", 200),
+                "GET of a path with no route through the program (HTTP alone)": lambda: get("/no-route", 404),
                 "checked step directly over UNO (show running? next, process events)": checked,
                 "bare step directly over UNO (next, process events)": bare,
                 "NEXT straight to the Impress connector": lambda: ask_connector("NEXT"),
@@ -76,13 +117,13 @@ def main():
                         controller.gotoSlideIndex(slide)
                         toolkit.processEventsToIdle()
                         samples[name].append(timed(step))
-            connection.close()
+            client.close()
         finally:
             connector.close()
             program.stop()
 
     medians = {name: statistics.median(values) for name, values in samples.items()}
-    through_program, checked_direct, bare_direct, connector_next, _ = medians.values()
+    through_program, http_alone, checked_direct, bare_direct, connector_next, _ = medians.values()
     print("| measure (%d steps each) | median | 90th percentile |" % (ROUNDS * (SLIDES - 1)))
     print("|---|---|---|")
     for name, values in samples.items():
@@ -94,6 +135,7 @@ def main():
           % (connector_next - checked_direct))
     print("| added by the program around the connector (GET /next, against the connector's NEXT) | %.2f ms | |"
           % (through_program - connector_next))
+    print("| of that, HTTP itself with this client (the path with no route) | %.2f ms | |" % http_alone)
 
 
 if __name__ == "__main__":
