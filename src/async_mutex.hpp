@@ -75,23 +75,24 @@ class AsyncMutex {
   // caller owns the mutex when the waiter runs.
   bool wait_or_acquire(Resumer& waiter);
 
-  // The waiter of lock_then: handed the mutex at once, it runs `start` on the
-  // unlocking thread; else (a handover nested in another) on `handler`'s
-  // executor.
+  // The waiter of lock_then: `start` runs, then the coroutine is resumed with
+  // its result through `handler`'s executor. Handed the mutex at once, it
+  // runs on the unlocking thread; else (a handover nested in another) it is
+  // itself queued on that executor first.
   template <class T, class Start, class Handler>
   Resumer step_waiter(Start start, Handler handler) {
-    return Resumer([this, start = std::move(start), handler = std::move(handler)](bool at_once) mutable {
-      auto executor = asio::get_associated_executor(handler);
-      if (at_once) {
-        T result = start(Lock(this));
-        asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-          std::move(handler)(std::move(result));
-        });
-        return;
-      }
-      asio::post(executor, [this, start = std::move(start), handler = std::move(handler)]() mutable {
-        std::move(handler)(start(Lock(this)));
+    auto executor = asio::get_associated_executor(handler);
+    auto step = [this, executor, start = std::move(start), handler = std::move(handler)]() mutable {
+      asio::post(executor, [handler = std::move(handler), result = start(Lock(this))]() mutable {
+        std::move(handler)(std::move(result));
       });
+    };
+    return Resumer([executor, step = std::move(step)](bool at_once) mutable {
+      if (at_once) {
+        step();
+      } else {
+        asio::post(executor, std::move(step));
+      }
     });
   }
 

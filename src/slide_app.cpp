@@ -142,23 +142,25 @@ SlideApp SlideApp::create(std::shared_ptr<Runtime> runtime, AnswerDeadlines dead
 }
 
 StartedCommand begin_command(SlideApp& app, Command command, std::optional<AsyncMutex::Lock> hold) {
+  std::chrono::seconds deadline = app.deadlines.of(command.kind);
   auto pending = std::make_shared<PendingCommand>(app.slideshow, app.error_message);
   pending->taken = app.slideshow->take();
   if (!pending->taken) {
     Result<void> none = fail(std::string(kNoSlideshow));
     report(*app.error_message, none);
-    return StartedCommand(std::move(none));
+    return StartedCommand(std::unexpected(std::move(none).error()), deadline);
   }
   if (hold) pending->hold.emplace(std::move(*hold));
   // The request goes out here, at once; the runtime waits for the answer.
   asio::co_spawn(*app.runtime, finish_command(pending, pending->taken->slideshow.run(command)), asio::detached);
-  return StartedCommand(std::move(pending), app.deadlines.of(command.kind));
+  return StartedCommand(std::move(pending), deadline);
 }
 
 asio::awaitable<Result<void>> StartedCommand::outcome() {
-  if (!pending_) co_return std::move(failure_);
-  Result<void> outcome = co_await pending_->wait(deadline_);
-  pending_->release_hold();  // when the caller gave up first
+  if (!pending_) co_return std::unexpected(std::move(pending_).error());
+  PendingCommand& pending = **pending_;
+  Result<void> outcome = co_await pending.wait(deadline_);
+  pending.release_hold();  // when the caller gave up first
   co_return outcome;
 }
 

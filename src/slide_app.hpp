@@ -113,13 +113,12 @@ class StartedCommand {
 
  private:
   friend StartedCommand begin_command(SlideApp& app, Command command, std::optional<AsyncMutex::Lock> hold);
-  explicit StartedCommand(Result<void> failure) : failure_(std::move(failure)) {}
-  StartedCommand(std::shared_ptr<PendingCommand> pending, std::chrono::seconds deadline)
+  StartedCommand(Result<std::shared_ptr<PendingCommand>> pending, std::chrono::seconds deadline)
       : pending_(std::move(pending)), deadline_(deadline) {}
 
-  Result<void> failure_;  // of a command that could not start
-  std::shared_ptr<PendingCommand> pending_;
-  std::chrono::seconds deadline_{};
+  // Under way, or why it could not start.
+  Result<std::shared_ptr<PendingCommand>> pending_;
+  std::chrono::seconds deadline_;
 };
 
 // Runs one command on the current slideshow. The slideshow is taken out of
