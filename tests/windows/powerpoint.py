@@ -142,8 +142,13 @@ class Engine:
         self.pending = b""
 
     def write(self, line):
-        self.process.stdin.write(line.encode("utf-8") + b"\n")
-        self.process.stdin.flush()
+        try:
+            self.process.stdin.write(line.encode("utf-8") + b"\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            status = self.process.wait(timeout=60)
+            raise AssertionError(f"the connector ended before it read {line!r}, with status {status}:\n"
+                                 f"{self.standard_error()}") from None
 
     def read_line(self, seconds=60):
         """The next answer line without its LF, or None at the end."""
