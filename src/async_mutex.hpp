@@ -33,21 +33,30 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   asio::awaitable<Lock> lock() {
-    co_return co_await lock_then<Lock>([](Lock lock) { return lock; });
+    if (std::optional<Lock> held = try_lock()) co_return std::move(*held);
+    std::optional<Lock> handed;
+    co_await lock_then([&handed](Lock lock, Resumer caller) {
+      handed.emplace(std::move(lock));
+      std::move(caller)(false);
+    });
+    co_return std::move(*handed);
   }
 
-  // Takes the mutex and hands its ownership to `start`, a step that must not
-  // wait, then resumes the awaiting coroutine, through its executor, with
-  // what `start` returned. `start` runs where the mutex is handed over: on
-  // the awaiting thread when the mutex is free, else on the thread whose
-  // unlock passes it on, so that a queued step follows the previous holder
-  // at once, without waiting for its own thread to wake.
-  template <class T, class Start>
-  asio::awaitable<T> lock_then(Start start) {
-    if (try_acquire()) co_return start(Lock(this));
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-        [this, start = std::move(start)](auto handler) mutable {
-          Resumer waiter = step_waiter<T>(std::move(start), std::move(handler));
+  // Suspends the awaiting coroutine until it is its turn, then hands the
+  // mutex's ownership and the coroutine's Resumer to `step`, which must not
+  // wait. The coroutine goes on only when that Resumer is called: by `step`,
+  // or by whatever `step` passes it on to, so that a caller whose turn
+  // starts work it then waits for is woken once, when that work is done.
+  // `step` runs where the mutex is handed over: on the unlocking thread, so
+  // that a queued step follows the previous holder at once, without waiting
+  // for its own thread to wake; through the coroutine's executor when the
+  // mutex was free, or inside another handover. Call the Resumer with false
+  // from `step`.
+  template <class Step>
+  asio::awaitable<void> lock_then(Step step) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, step = std::move(step)](auto handler) mutable {
+          Resumer waiter = step_waiter(std::move(step), std::move(handler));
           // A mutex freed meanwhile is taken for the waiter, which then runs
           // through its executor's queue, never inside its own suspension.
           if (!wait_or_acquire(waiter)) std::move(waiter)(false);
@@ -75,23 +84,20 @@ class AsyncMutex {
   // caller owns the mutex when the waiter runs.
   bool wait_or_acquire(Resumer& waiter);
 
-  // The waiter of lock_then: `start` runs, then the coroutine is resumed with
-  // its result through `handler`'s executor. Handed the mutex at once, it
-  // runs on the unlocking thread; else (a handover nested in another) it is
-  // itself queued on that executor first.
-  template <class T, class Start, class Handler>
-  Resumer step_waiter(Start start, Handler handler) {
+  // The waiter of lock_then: runs `step` with the mutex and the coroutine's
+  // Resumer, at once when handed the mutex, else (a handover nested in
+  // another, or a mutex that was free) through the coroutine's executor.
+  template <class Step, class Handler>
+  Resumer step_waiter(Step step, Handler handler) {
     auto executor = asio::get_associated_executor(handler);
-    auto step = [this, executor, start = std::move(start), handler = std::move(handler)]() mutable {
-      asio::post(executor, [handler = std::move(handler), result = start(Lock(this))]() mutable {
-        std::move(handler)(std::move(result));
-      });
+    auto run = [this, step = std::move(step), caller = make_resumer(std::move(handler))]() mutable {
+      step(Lock(this), std::move(caller));
     };
-    return Resumer([executor, step = std::move(step)](bool at_once) mutable {
+    return Resumer([executor, run = std::move(run)](bool at_once) mutable {
       if (at_once) {
-        step();
+        run();
       } else {
-        asio::post(executor, std::move(step));
+        asio::post(executor, std::move(run));
       }
     });
   }

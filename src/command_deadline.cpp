@@ -45,25 +45,19 @@ void PendingOutcome::settle(Result<void> outcome, const std::function<void()>& b
 }
 
 asio::awaitable<Result<void>> PendingOutcome::wait(std::chrono::seconds deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await suspend_as_waiter([this, &timer](Resumer& caller) { return wait_for_outcome(caller, timer); });
-  timer.cancel();
-
-  std::lock_guard lock(mutex_);
-  if (outcome_) co_return std::move(*outcome_);
-  given_up_ = true;
-  Result<void> late = fail("Error: " + late_answer_text(deadline));
-  report_(late);
-  co_return late;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  co_await suspend_as_waiter([&](Resumer& caller) { return expect(caller, timer, deadline); });
+  co_return collect(timer, deadline);
 }
 
-bool PendingOutcome::wait_for_outcome(Resumer& caller, asio::steady_timer& deadline) {
+bool PendingOutcome::expect(Resumer& caller, asio::steady_timer& timer, std::chrono::seconds deadline) {
   std::lock_guard lock(mutex_);
   if (outcome_) return false;
   caller_.emplace(std::move(caller));
   // Armed before the lock goes, so the caller cannot be back, and touch the
   // timer, before it is armed.
-  deadline.async_wait([self = shared_from_this()](boost::system::error_code error) {
+  timer.expires_after(deadline);
+  timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
     if (error) return;  // cancelled: the outcome came first
     std::unique_lock lock(self->mutex_);
     std::optional<Resumer> caller = self->take_caller();
@@ -71,6 +65,16 @@ bool PendingOutcome::wait_for_outcome(Resumer& caller, asio::steady_timer& deadl
     wake_caller(std::move(caller));
   });
   return true;
+}
+
+Result<void> PendingOutcome::collect(asio::steady_timer& timer, std::chrono::seconds deadline) {
+  timer.cancel();
+  std::lock_guard lock(mutex_);
+  if (outcome_) return std::move(*outcome_);
+  given_up_ = true;
+  Result<void> late = fail("Error: " + late_answer_text(deadline));
+  report_(late);
+  return late;
 }
 
 std::optional<Resumer> PendingOutcome::take_caller() {

@@ -55,11 +55,16 @@ class PendingOutcome : public std::enable_shared_from_this<PendingOutcome> {
   // outcome is still reported.
   asio::awaitable<Result<void>> wait(std::chrono::seconds deadline);
 
+  // The same wait in two halves, for a caller that another step suspended.
+  // `expect` keeps `caller` (moved from) until the outcome or the expiry of
+  // `deadline` on `timer`, a timer of the caller's own executor that nothing
+  // else touches meanwhile, and returns true; or returns false, leaving
+  // `caller` alone, when the outcome is already there. Once back, the caller
+  // takes its result from `collect`, as `wait` gives it.
+  bool expect(Resumer& caller, asio::steady_timer& timer, std::chrono::seconds deadline);
+  Result<void> collect(asio::steady_timer& timer, std::chrono::seconds deadline);
+
  private:
-  // Keeps `caller` (moved from) until the outcome or the expiry of
-  // `deadline`, a timer of the caller's own executor, and returns true; or
-  // returns false when the outcome is already there.
-  bool wait_for_outcome(Resumer& caller, asio::steady_timer& deadline);
   // The caller, if it still waits; under `mutex_`.
   std::optional<Resumer> take_caller();
 

@@ -18,8 +18,6 @@ void report(MessageSlot& message, const Result<void>& outcome) {
   }
 }
 
-}  // namespace
-
 // One command's state, shared by its caller and the task that runs it, in one
 // allocation: the slideshow it took, the caller's lock, and its outcome as
 // the two settle it, which ends up in the message either way.
@@ -43,8 +41,6 @@ struct PendingCommand : PendingOutcome {
   std::optional<AsyncMutex::Lock> hold;
 };
 
-namespace {
-
 // Runs on the runtime, so that it completes and puts the slideshow back
 // even when its caller has gone.
 asio::awaitable<void> finish_command(std::shared_ptr<PendingCommand> pending,
@@ -63,6 +59,61 @@ asio::awaitable<void> switch_task(std::string application, std::shared_ptr<Slide
   if (!created) co_return;
   if (!co_await created->status()) co_return;
   slot->put(std::move(*created));
+}
+
+// A command under way, as its caller sees it: under way, or why it could
+// not start.
+class StartedCommand {
+ public:
+  StartedCommand(Result<std::shared_ptr<PendingCommand>> pending, std::chrono::seconds deadline)
+      : pending_(std::move(pending)), deadline_(deadline) {}
+
+  // The command's outcome, waited for at most the caller's deadline. Call
+  // once, or else the two halves below.
+  asio::awaitable<Result<void>> outcome() {
+    if (!pending_) co_return std::unexpected(std::move(pending_).error());
+    Result<void> outcome = co_await (*pending_)->wait(deadline_);
+    (*pending_)->release_hold();  // when the caller gave up first
+    co_return outcome;
+  }
+
+  // Wakes `caller` once the outcome is there or the deadline has passed,
+  // `timer` being a timer of the caller's own executor. Then the caller takes
+  // its result from `settled`.
+  void wake_when_settled(Resumer caller, asio::steady_timer& timer) {
+    if (!pending_ || !(*pending_)->expect(caller, timer, deadline_)) std::move(caller)(false);
+  }
+
+  Result<void> settled(asio::steady_timer& timer) {
+    if (!pending_) return std::unexpected(std::move(pending_).error());
+    Result<void> outcome = (*pending_)->collect(timer, deadline_);
+    (*pending_)->release_hold();
+    return outcome;
+  }
+
+ private:
+  Result<std::shared_ptr<PendingCommand>> pending_;
+  std::chrono::seconds deadline_;
+};
+
+// The part of run_command that does not wait: takes the slideshow and writes
+// the request on the calling thread. `hold`, a lock its caller holds for the
+// whole command, is released as soon as the command has ended or its caller
+// has given up waiting, whichever comes first: a command that ends releases
+// it on the runtime, before its caller wakes.
+StartedCommand begin_command(SlideApp& app, Command command, std::optional<AsyncMutex::Lock> hold = std::nullopt) {
+  std::chrono::seconds deadline = app.deadlines.of(command.kind);
+  auto pending = std::make_shared<PendingCommand>(app.slideshow, app.error_message);
+  pending->taken = app.slideshow->take();
+  if (!pending->taken) {
+    Result<void> none = fail(std::string(kNoSlideshow));
+    report(*app.error_message, none);
+    return StartedCommand(std::unexpected(std::move(none).error()), deadline);
+  }
+  if (hold) pending->hold.emplace(std::move(*hold));
+  // The request goes out here, at once; the runtime waits for the answer.
+  asio::co_spawn(*app.runtime, finish_command(pending, pending->taken->slideshow.run(command)), asio::detached);
+  return StartedCommand(std::move(pending), deadline);
 }
 
 }  // namespace
@@ -141,32 +192,27 @@ SlideApp SlideApp::create(std::shared_ptr<Runtime> runtime, AnswerDeadlines dead
   };
 }
 
-StartedCommand begin_command(SlideApp& app, Command command, std::optional<AsyncMutex::Lock> hold) {
-  std::chrono::seconds deadline = app.deadlines.of(command.kind);
-  auto pending = std::make_shared<PendingCommand>(app.slideshow, app.error_message);
-  pending->taken = app.slideshow->take();
-  if (!pending->taken) {
-    Result<void> none = fail(std::string(kNoSlideshow));
-    report(*app.error_message, none);
-    return StartedCommand(std::unexpected(std::move(none).error()), deadline);
-  }
-  if (hold) pending->hold.emplace(std::move(*hold));
-  // The request goes out here, at once; the runtime waits for the answer.
-  asio::co_spawn(*app.runtime, finish_command(pending, pending->taken->slideshow.run(command)), asio::detached);
-  return StartedCommand(std::move(pending), deadline);
-}
-
-asio::awaitable<Result<void>> StartedCommand::outcome() {
-  if (!pending_) co_return std::unexpected(std::move(pending_).error());
-  PendingCommand& pending = **pending_;
-  Result<void> outcome = co_await pending.wait(deadline_);
-  pending.release_hold();  // when the caller gave up first
-  co_return outcome;
-}
-
 asio::awaitable<Result<void>> run_command(SlideApp& app, Command command) {
   StartedCommand started = begin_command(app, command);
   co_return co_await started.outcome();
+}
+
+asio::awaitable<std::optional<Result<void>>> run_command_in_turn(SlideApp& app, AsyncMutex& turn, Command command,
+                                                                 std::function<bool()> abandoned) {
+  if (std::optional<AsyncMutex::Lock> free = turn.try_lock()) {
+    co_return co_await begin_command(app, command, std::move(free)).outcome();
+  }
+  // Set by the step on the thread that hands the turn over, while this
+  // coroutine is suspended; read once it is back.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<StartedCommand> started;
+  co_await turn.lock_then([&](AsyncMutex::Lock held, Resumer caller) {
+    if (abandoned()) return std::move(caller)(false);  // the turn passes on as `held` goes
+    started.emplace(begin_command(app, command, std::move(held)));
+    started->wake_when_settled(std::move(caller), timer);
+  });
+  if (!started) co_return std::nullopt;
+  co_return started->settled(timer);
 }
 
 void switch_application(const SlideApp& app) {

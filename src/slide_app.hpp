@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,33 +95,6 @@ struct SharedSlideApp {
   SlideApp app;
 };
 
-struct PendingCommand;
-class StartedCommand;
-
-// The part of run_command that does not wait: takes the slideshow and writes
-// the request on the calling thread. `hold`, a lock its caller holds for the
-// whole command, is released as soon as the command has ended or its caller
-// has given up waiting, whichever comes first: a command that ends releases
-// it on the runtime, before its caller wakes.
-StartedCommand begin_command(SlideApp& app, Command command, std::optional<AsyncMutex::Lock> hold = std::nullopt);
-
-// A command under way, as its caller sees it; see run_command.
-class StartedCommand {
- public:
-  // The command's outcome, waited for at most the caller's deadline. Call
-  // once.
-  asio::awaitable<Result<void>> outcome();
-
- private:
-  friend StartedCommand begin_command(SlideApp& app, Command command, std::optional<AsyncMutex::Lock> hold);
-  StartedCommand(Result<std::shared_ptr<PendingCommand>> pending, std::chrono::seconds deadline)
-      : pending_(std::move(pending)), deadline_(deadline) {}
-
-  // Under way, or why it could not start.
-  Result<std::shared_ptr<PendingCommand>> pending_;
-  std::chrono::seconds deadline_;
-};
-
 // Runs one command on the current slideshow. The slideshow is taken out of
 // its slot for the duration, so a command arriving meanwhile fails at once
 // with "No slideshow available". Success clears the error message; a failure
@@ -133,6 +107,16 @@ class StartedCommand {
 // message shows) "Error: " and late_answer_text(), while the command goes on
 // and reports its own outcome in the message when it ends.
 asio::awaitable<Result<void>> run_command(SlideApp& app, Command command);
+
+// Runs `command` as run_command does, once it is this caller's turn under
+// `turn`, a lock held for the whole command: until the command has ended or
+// its caller has given up waiting, whichever comes first. The turn is
+// handed on by the task that ends the command before, which starts this
+// one right there, on its own thread, and this caller is woken once, with
+// the outcome. A caller that has given up by then (`abandoned`, asked when
+// its turn comes, on whatever thread that is) runs nothing and gets none.
+asio::awaitable<std::optional<Result<void>>> run_command_in_turn(SlideApp& app, AsyncMutex& turn, Command command,
+                                                                 std::function<bool()> abandoned);
 
 // Starts, on the runtime, the creation of a slideshow for `app.application`;
 // it replaces the current one only if its status request succeeds. Returns at

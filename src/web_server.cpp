@@ -130,20 +130,11 @@ asio::awaitable<HttpResponse> run_route(std::shared_ptr<SharedSlideApp> shared, 
   // whose client gave up meanwhile runs nothing: a remote that retries must
   // not move the show twice. A waiting command starts on the thread that
   // ends the one before, while that one's response is built.
-  std::optional<StartedCommand> started;
-  if (std::optional<AsyncMutex::Lock> lock = shared->mutex.try_lock()) {
-    started = begin_command(shared->app, command, std::move(lock));
-  } else {
-    started = co_await shared->mutex.lock_then<std::optional<StartedCommand>>(
-        [&](AsyncMutex::Lock turn) -> std::optional<StartedCommand> {
-          if (client_gone()) return std::nullopt;
-          return begin_command(shared->app, command, std::move(turn));
-        });
-    if (!started) co_return response(http::status::service_unavailable);
-  }
-  Result<void> outcome = co_await started->outcome();
-  if (outcome) co_return response(http::status::ok);
-  co_return response(http::status::internal_server_error, outcome.error().text);
+  std::optional<Result<void>> outcome =
+      co_await run_command_in_turn(shared->app, shared->mutex, command, std::move(client_gone));
+  if (!outcome) co_return response(http::status::service_unavailable);
+  if (*outcome) co_return response(http::status::ok);
+  co_return response(http::status::internal_server_error, outcome->error().text);
 }
 
 HttpHandler remote_control(std::shared_ptr<SharedSlideApp> shared) {

@@ -311,7 +311,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderWithoutBlockingTheirThread) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-TEST(AsyncMutex, AQueuedStepRunsWhereTheMutexIsHandedOverAndItsCoroutineGoesOnAtHome) {
+TEST(AsyncMutex, AQueuedStepRunsWhereTheMutexIsHandedOverAndItsCoroutineGoesOnAtHomeWhenResumed) {
   AsyncMutex mutex;
   asio::io_context context;
   auto guard = asio::make_work_guard(context);
@@ -322,12 +322,20 @@ TEST(AsyncMutex, AQueuedStepRunsWhereTheMutexIsHandedOverAndItsCoroutineGoesOnAt
     std::thread::id step;
     std::thread::id resumed;
   };
+  // The step keeps the lock and the coroutine's Resumer; the coroutine goes
+  // on only once that Resumer is called.
+  std::optional<AsyncMutex::Lock> step_lock;
+  std::optional<Resumer> caller;
+  std::thread::id step_thread;
   std::future<Threads> threads = asio::co_spawn(
       context,
       [&]() -> asio::awaitable<Threads> {
-        auto step = co_await mutex.lock_then<std::pair<std::thread::id, AsyncMutex::Lock>>(
-            [](AsyncMutex::Lock lock) { return std::pair(std::this_thread::get_id(), std::move(lock)); });
-        co_return Threads{step.first, std::this_thread::get_id()};
+        co_await mutex.lock_then([&](AsyncMutex::Lock lock, Resumer resume) {
+          step_thread = std::this_thread::get_id();
+          step_lock.emplace(std::move(lock));
+          caller.emplace(std::move(resume));
+        });
+        co_return Threads{step_thread, std::this_thread::get_id()};
       },
       asio::use_future);
   // The coroutine runs until it waits for the mutex before this handler runs.
@@ -336,10 +344,17 @@ TEST(AsyncMutex, AQueuedStepRunsWhereTheMutexIsHandedOverAndItsCoroutineGoesOnAt
   queued.get_future().wait();
 
   holder.reset();
+  ASSERT_TRUE(caller.has_value()) << "the step ran in the unlock";
+  EXPECT_EQ(step_thread, std::this_thread::get_id());
+  EXPECT_EQ(threads.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the coroutine went on before its Resumer was called";
+  EXPECT_FALSE(mutex.try_lock().has_value()) << "the step holds the mutex";
+
+  step_lock.reset();
+  std::move(*caller)(false);
   Threads seen = threads.get();
-  EXPECT_EQ(seen.step, std::this_thread::get_id());
   EXPECT_EQ(seen.resumed, home.get_id());
-  EXPECT_TRUE(mutex.try_lock().has_value()) << "the step's lock was released with the coroutine's frame";
+  EXPECT_TRUE(mutex.try_lock().has_value());
 
   guard.reset();
   home.join();
