@@ -1,6 +1,5 @@
 #include "connector.hpp"
 
-#include <algorithm>
 #include <vector>
 
 #include "diagnostics.hpp"
@@ -263,14 +262,74 @@ asio::awaitable<Result<Connector>> Connector::launch(std::filesystem::path execu
   co_return connector;
 }
 
-asio::awaitable<Result<json>> Connector::send_command(std::string command_text) {
-  std::string request = R"({"command":")" + command_text + R"("})" + "\n";
+// An answer line as its chunks come in: kept up to its line feed, or
+// dropped once over the limit while the rest of it is read, so that the
+// next exchange starts on the next line. Whatever the connector sent beyond
+// the line feed is dropped with the read that held it.
+class Connector::AnswerLine {
+ public:
+  // Takes in what one read gave; true once the line is complete.
+  bool take(std::string_view chunk) {
+    std::size_t line_feed = chunk.find('\n');
+    bool complete = line_feed != std::string_view::npos;
+    if (!too_long_) {
+      line_.append(chunk.substr(0, complete ? line_feed + 1 : chunk.size()));
+      too_long_ = length_without_terminator(line_) > kMaxAnswerLine;
+      if (too_long_) std::string().swap(line_);
+    }
+    return complete;
+  }
+
+  // The exchange's result from the line complete, or cut short by the end
+  // of the stream.
+  Result<json> answer() const {
+    if (too_long_) return fail("The connector's answer line is longer than the limit of 16 MiB");
+    if (!is_valid_utf8(line_)) return fail("stream did not contain valid UTF-8");
+    std::string_view answer = trim_white_space(line_);
+    print_line("Received response: " + std::string(answer));
+    return parse_answer(answer);
+  }
+
+ private:
+  std::string line_;
+  bool too_long_ = false;
+};
+
+std::pair<std::string, std::size_t> Connector::write_request(std::string_view command_text,
+                                                             boost::system::error_code& error) {
+  std::string request = R"({"command":")" + std::string(command_text) + R"("})" + "\n";
   // A request line fits an empty pipe, so this is normally all of it. The
   // diagnostic line follows, while the connector is already at work.
-  boost::system::error_code error;
   std::size_t written = platform::write_without_waiting(input_, asio::buffer(request), error);
   print_line(std::string("Sending request: ").append(request, 0, request.size() - 1));
+  return {std::move(request), written};
+}
+
+asio::awaitable<Result<json>> Connector::send_command(std::string command_text) {
+  boost::system::error_code error;
+  auto [request, written] = write_request(command_text, error);
   return finish_exchange(std::move(request), written, error);
+}
+
+void Connector::send_command_then(std::string command_text, const asio::any_io_executor& executor,
+                                  AnswerHandler done) {
+  auto hand_over = [done](std::exception_ptr, Result<json> answer) { done(std::move(answer)); };
+  boost::system::error_code error;
+  auto [request, written] = write_request(command_text, error);
+  if (error || written < request.size()) {
+    asio::co_spawn(executor, finish_exchange(std::move(request), written, error), std::move(hand_over));
+    return;
+  }
+  std::vector<char> buffer(kReadBufferSize);
+  asio::mutable_buffer space = asio::buffer(buffer);
+  output_.async_read_some(
+      space, asio::bind_executor(executor, [this, executor, buffer = std::move(buffer), hand_over = std::move(hand_over)](
+                                               boost::system::error_code error, std::size_t count) mutable {
+        AnswerLine line;
+        if (error && !platform::is_end_of_stream(error)) return hand_over(nullptr, fail(error.message()));
+        if (error || line.take({buffer.data(), count})) return hand_over(nullptr, line.answer());
+        asio::co_spawn(executor, read_answer(std::move(line)), std::move(hand_over));
+      }));
 }
 
 asio::awaitable<Result<json>> Connector::finish_exchange(std::string request, std::size_t written,
@@ -280,34 +339,20 @@ asio::awaitable<Result<json>> Connector::finish_exchange(std::string request, st
                                asio::redirect_error(asio::use_awaitable, error));
   }
   if (error) co_return fail(error.message());
+  co_return co_await read_answer(AnswerLine());
+}
 
-  // A buffer made for this exchange: whatever the connector sent beyond the
-  // answer's line feed is dropped with it. A line over the limit is read to
-  // its end and dropped, so that the next exchange starts on the next line.
+asio::awaitable<Result<json>> Connector::read_answer(AnswerLine line) {
   std::vector<char> buffer(kReadBufferSize);
-  std::string line;
-  bool too_long = false;
   while (true) {
+    boost::system::error_code error;
     std::size_t count =
         co_await output_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
     if (platform::is_end_of_stream(error)) break;
     if (error) co_return fail(error.message());
-    auto end = buffer.begin() + static_cast<std::ptrdiff_t>(count);
-    auto line_feed = std::find(buffer.begin(), end, '\n');
-    bool complete = line_feed != end;
-    if (!too_long) {
-      line.append(buffer.begin(), complete ? line_feed + 1 : end);
-      too_long = length_without_terminator(line) > kMaxAnswerLine;
-      if (too_long) std::string().swap(line);
-    }
-    if (complete) break;
+    if (line.take({buffer.data(), count})) break;
   }
-  if (too_long) co_return fail("The connector's answer line is longer than the limit of 16 MiB");
-
-  if (!is_valid_utf8(line)) co_return fail("stream did not contain valid UTF-8");
-  std::string_view answer = trim_white_space(line);
-  print_line("Received response: " + std::string(answer));
-  co_return parse_answer(answer);
+  co_return line.answer();
 }
 
 }  // namespace kesta

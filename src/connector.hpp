@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,9 @@
 #include "platform/process.hpp"
 
 namespace kesta {
+
+// Where an exchange that is not awaited hands its result.
+using AnswerHandler = std::function<void(Result<nlohmann::json>)>;
 
 // One connector process and the line protocol spoken with it: each request is
 // the line {"command":"<text>"} on the connector's standard input, each answer
@@ -45,11 +50,23 @@ class Connector {
   // dropped.
   asio::awaitable<Result<nlohmann::json>> send_command(std::string command_text);
 
+  // The same exchange, its result handed to `done` on `executor` rather
+  // than awaited. The read of the answer begins on the calling thread too,
+  // so `executor` has nothing to do until the connector answers (on
+  // Windows, whose pipes are written asynchronously, from the start).
+  void send_command_then(std::string command_text, const asio::any_io_executor& executor, AnswerHandler done);
+
  private:
   Connector(platform::ChildProcess child, const asio::any_io_executor& executor);
   // The rest of an exchange whose request was written up to `written`.
   asio::awaitable<Result<nlohmann::json>> finish_exchange(std::string request, std::size_t written,
                                                           boost::system::error_code error);
+  // Writes the request line for `command_text` as far as the pipe takes it
+  // at once; returns the line and how much of it went.
+  std::pair<std::string, std::size_t> write_request(std::string_view command_text, boost::system::error_code& error);
+  class AnswerLine;
+  // Reads the rest of an answer line that `line` holds the start of.
+  asio::awaitable<Result<nlohmann::json>> read_answer(AnswerLine line);
   void release();
 
   platform::PipeStream input_;

@@ -41,17 +41,14 @@ struct PendingCommand : PendingOutcome {
   std::optional<AsyncMutex::Lock> hold;
 };
 
-// Runs on the runtime, so that it completes and puts the slideshow back
-// even when its caller has gone.
-asio::awaitable<void> finish_command(std::shared_ptr<PendingCommand> pending,
-                                     asio::awaitable<Result<nlohmann::json>> exchange) {
-  Result<nlohmann::json> answer = co_await std::move(exchange);
-  pending->slot->put_back(std::move(*pending->taken));
-  pending->taken.reset();
+// Runs on the runtime when the connector has answered, so that the command
+// completes and puts the slideshow back even when its caller has gone.
+void finish_command(PendingCommand& pending, const Result<nlohmann::json>& answer) {
+  pending.slot->put_back(std::move(*pending.taken));
+  pending.taken.reset();
   // Whatever waits for the caller's lock starts here, on this thread, and
   // finds it free; a caller back at once finds it free too.
-  pending->settle(answer ? Result<void>{} : fail("Error: " + answer.error().text),
-                  [&pending] { pending->release_hold(); });
+  pending.settle(answer ? Result<void>{} : fail("Error: " + answer.error().text), [&pending] { pending.release_hold(); });
 }
 
 asio::awaitable<void> switch_task(std::string application, std::shared_ptr<SlideshowSlot> slot) {
@@ -111,8 +108,9 @@ StartedCommand begin_command(SlideApp& app, Command command, std::optional<Async
     return StartedCommand(std::unexpected(std::move(none).error()), deadline);
   }
   if (hold) pending->hold.emplace(std::move(*hold));
-  // The request goes out here, at once; the runtime waits for the answer.
-  asio::co_spawn(*app.runtime, finish_command(pending, pending->taken->slideshow.run(command)), asio::detached);
+  // The request goes out here, at once, and the runtime takes the answer.
+  pending->taken->slideshow.run_then(command, app.runtime->get_executor(),
+                                     [pending](Result<nlohmann::json> answer) { finish_command(*pending, answer); });
   return StartedCommand(std::move(pending), deadline);
 }
 

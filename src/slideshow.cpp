@@ -14,29 +14,40 @@ asio::awaitable<Result<Slideshow>> Slideshow::create(std::string application) {
   co_return Slideshow(std::move(*connector));
 }
 
-asio::awaitable<Result<json>> Slideshow::status() { return connector_.send_command("STAT"); }
-asio::awaitable<Result<json>> Slideshow::boot() { return connector_.send_command("BOOT"); }
-asio::awaitable<Result<json>> Slideshow::start() { return connector_.send_command("START"); }
-asio::awaitable<Result<json>> Slideshow::first() { return connector_.send_command("FIRST"); }
-asio::awaitable<Result<json>> Slideshow::last() { return connector_.send_command("LAST"); }
-asio::awaitable<Result<json>> Slideshow::prev() { return connector_.send_command("PREV"); }
-asio::awaitable<Result<json>> Slideshow::next() { return connector_.send_command("NEXT"); }
+namespace {
 
-asio::awaitable<Result<json>> Slideshow::go_to(std::uint32_t slide_number) {
-  return connector_.send_command("GOTO " + std::to_string(slide_number));
-}
-
-asio::awaitable<Result<json>> Slideshow::run(Command command) {
+// What the connector is sent for `command`.
+std::string command_text(Command command) {
   switch (command.kind) {
-    case CommandKind::Start: return start();
-    case CommandKind::First: return first();
-    case CommandKind::Last: return last();
-    case CommandKind::Goto: return go_to(command.slide_number);
-    case CommandKind::Prev: return prev();
-    case CommandKind::Next: return next();
-    case CommandKind::Boot: return boot();
+    case CommandKind::Start: return "START";
+    case CommandKind::First: return "FIRST";
+    case CommandKind::Last: return "LAST";
+    case CommandKind::Goto: return "GOTO " + std::to_string(command.slide_number);
+    case CommandKind::Prev: return "PREV";
+    case CommandKind::Next: return "NEXT";
+    case CommandKind::Boot: return "BOOT";
   }
   std::unreachable();
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> Slideshow::status() { return connector_.send_command("STAT"); }
+asio::awaitable<Result<json>> Slideshow::boot() { return run({CommandKind::Boot}); }
+asio::awaitable<Result<json>> Slideshow::start() { return run({CommandKind::Start}); }
+asio::awaitable<Result<json>> Slideshow::first() { return run({CommandKind::First}); }
+asio::awaitable<Result<json>> Slideshow::last() { return run({CommandKind::Last}); }
+asio::awaitable<Result<json>> Slideshow::prev() { return run({CommandKind::Prev}); }
+asio::awaitable<Result<json>> Slideshow::next() { return run({CommandKind::Next}); }
+
+asio::awaitable<Result<json>> Slideshow::go_to(std::uint32_t slide_number) {
+  return run({CommandKind::Goto, slide_number});
+}
+
+asio::awaitable<Result<json>> Slideshow::run(Command command) { return connector_.send_command(command_text(command)); }
+
+void Slideshow::run_then(Command command, const asio::any_io_executor& executor, AnswerHandler done) {
+  connector_.send_command_then(command_text(command), executor, std::move(done));
 }
 
 }  // namespace kesta

@@ -45,6 +45,9 @@ class Slideshow {
 
   // The operation that `command` names.
   asio::awaitable<Result<nlohmann::json>> run(Command command);
+  // The same, its result handed to `done` on `executor` (see
+  // Connector::send_command_then).
+  void run_then(Command command, const asio::any_io_executor& executor, AnswerHandler done);
 
  private:
   Connector connector_;
