@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "connector_thread.hpp"
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
 #include "platform/filesystem.hpp"
@@ -245,11 +246,13 @@ asio::awaitable<Result<Connector>> Connector::create(std::string application) {
 }
 
 asio::awaitable<Result<Connector>> Connector::launch(std::filesystem::path executable) {
+  Result<asio::io_context::executor_type> pipes = connector_thread();
+  if (!pipes) co_return std::unexpected(pipes.error());
   print_line("Spawning connector process...");
   Result<platform::ChildProcess> child = platform::start_process(executable);
   if (!child) co_return std::unexpected(child.error());
   print_line("Connector process spawned successfully");
-  Connector connector(*child, co_await asio::this_coro::executor);
+  Connector connector(*child, *pipes);
 
   print_line("Testing connector communication with STAT command...");
   Result<json> answer = co_await connector.send_command("STAT");
@@ -311,25 +314,23 @@ asio::awaitable<Result<json>> Connector::send_command(std::string command_text) 
   return finish_exchange(std::move(request), written, error);
 }
 
-void Connector::send_command_then(std::string command_text, const asio::any_io_executor& executor,
-                                  AnswerHandler done) {
+void Connector::send_command_then(std::string command_text, AnswerHandler done) {
   auto hand_over = [done](std::exception_ptr, Result<json> answer) { done(std::move(answer)); };
   boost::system::error_code error;
   auto [request, written] = write_request(command_text, error);
   if (error || written < request.size()) {
-    asio::co_spawn(executor, finish_exchange(std::move(request), written, error), std::move(hand_over));
+    asio::co_spawn(output_.get_executor(), finish_exchange(std::move(request), written, error), std::move(hand_over));
     return;
   }
   std::vector<char> buffer(kReadBufferSize);
   asio::mutable_buffer space = asio::buffer(buffer);
-  output_.async_read_some(
-      space, asio::bind_executor(executor, [this, executor, buffer = std::move(buffer), hand_over = std::move(hand_over)](
-                                               boost::system::error_code error, std::size_t count) mutable {
-        AnswerLine line;
-        if (error && !platform::is_end_of_stream(error)) return hand_over(nullptr, fail(error.message()));
-        if (error || line.take({buffer.data(), count})) return hand_over(nullptr, line.answer());
-        asio::co_spawn(executor, read_answer(std::move(line)), std::move(hand_over));
-      }));
+  output_.async_read_some(space, [this, buffer = std::move(buffer), hand_over = std::move(hand_over)](
+                                     boost::system::error_code error, std::size_t count) mutable {
+    AnswerLine line;
+    if (error && !platform::is_end_of_stream(error)) return hand_over(nullptr, fail(error.message()));
+    if (error || line.take({buffer.data(), count})) return hand_over(nullptr, line.answer());
+    asio::co_spawn(output_.get_executor(), read_answer(std::move(line)), std::move(hand_over));
+  });
 }
 
 asio::awaitable<Result<json>> Connector::finish_exchange(std::string request, std::size_t written,

@@ -28,8 +28,8 @@ class Connector {
  public:
   // Chooses the stored connector for `application` on this platform, extracts
   // it, starts it and sends it STAT as a self-test. A failed self-test still
-  // gives a working connector. The pipes are served by the calling
-  // coroutine's executor.
+  // gives a working connector. The pipes are served by the connectors'
+  // thread (connector_thread.hpp).
   static asio::awaitable<Result<Connector>> create(std::string application);
 
   // Starts `executable` as a connector and runs the self-test.
@@ -50,11 +50,11 @@ class Connector {
   // dropped.
   asio::awaitable<Result<nlohmann::json>> send_command(std::string command_text);
 
-  // The same exchange, its result handed to `done` on `executor` rather
-  // than awaited. The read of the answer begins on the calling thread too,
-  // so `executor` has nothing to do until the connector answers (on
-  // Windows, whose pipes are written asynchronously, from the start).
-  void send_command_then(std::string command_text, const asio::any_io_executor& executor, AnswerHandler done);
+  // The same exchange, its result handed to `done` on the connectors' thread
+  // rather than awaited. The read of the answer begins on the calling
+  // thread too, so that thread wakes only once the connector has answered
+  // (on Windows, whose pipes are written asynchronously, from the start).
+  void send_command_then(std::string command_text, AnswerHandler done);
 
  private:
   Connector(platform::ChildProcess child, const asio::any_io_executor& executor);

@@ -41,8 +41,9 @@ struct PendingCommand : PendingOutcome {
   std::optional<AsyncMutex::Lock> hold;
 };
 
-// Runs on the runtime when the connector has answered, so that the command
-// completes and puts the slideshow back even when its caller has gone.
+// Runs on the connectors' thread once the connector has answered, so that
+// the command completes and puts the slideshow back even when its caller
+// has gone.
 void finish_command(PendingCommand& pending, const Result<nlohmann::json>& answer) {
   pending.slot->put_back(std::move(*pending.taken));
   pending.taken.reset();
@@ -97,7 +98,7 @@ class StartedCommand {
 // the request on the calling thread. `hold`, a lock its caller holds for the
 // whole command, is released as soon as the command has ended or its caller
 // has given up waiting, whichever comes first: a command that ends releases
-// it on the runtime, before its caller wakes.
+// it on the connectors' thread, before its caller wakes.
 StartedCommand begin_command(SlideApp& app, Command command, std::optional<AsyncMutex::Lock> hold = std::nullopt) {
   std::chrono::seconds deadline = app.deadlines.of(command.kind);
   auto pending = std::make_shared<PendingCommand>(app.slideshow, app.error_message);
@@ -108,8 +109,9 @@ StartedCommand begin_command(SlideApp& app, Command command, std::optional<Async
     return StartedCommand(std::unexpected(std::move(none).error()), deadline);
   }
   if (hold) pending->hold.emplace(std::move(*hold));
-  // The request goes out here, at once, and the runtime takes the answer.
-  pending->taken->slideshow.run_then(command, app.runtime->get_executor(),
+  // The request goes out here, at once; the connectors' thread takes the
+  // answer.
+  pending->taken->slideshow.run_then(command,
                                      [pending](Result<nlohmann::json> answer) { finish_command(*pending, answer); });
   return StartedCommand(std::move(pending), deadline);
 }

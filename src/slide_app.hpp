@@ -99,9 +99,9 @@ struct SharedSlideApp {
 // its slot for the duration, so a command arriving meanwhile fails at once
 // with "No slideshow available". Success clears the error message; a failure
 // stores "Error: {}" with the command's error and returns the same text.
-// The request goes out on the caller's thread; the wait for the answer is a
-// task of its own on `app.runtime`: if the caller goes away, the command
-// still completes and puts the slideshow back; if a switch installed another
+// The request goes out on the caller's thread; the answer is taken, and the
+// command ended, on the connectors' thread (connector_thread.hpp), apart
+// from its caller: if the caller goes away, the command still completes and puts the slideshow back; if a switch installed another
 // one meanwhile, that one stays and the command's own is released. The
 // caller waits at most app.deadlines.of(command.kind): then it gets (and the
 // message shows) "Error: " and late_answer_text(), while the command goes on
