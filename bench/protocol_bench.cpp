@@ -1,6 +1,8 @@
 // Measures the road of one remote-control command on loopback, with an
 // instant fake connector, and prints one table:
-//   - send_command round trips to the connector alone (a floor);
+//   - round trips to the connector alone as a command makes them, each one
+//     started where the answer before it arrived, on the connectors' thread
+//     (a floor), and as a task of the runtime awaits them (send_command);
 //   - HTTP round trips to a route that does nothing, on the same server stack
 //     (the other floor);
 //   - GET /next round trips over one keep-alive connection;
@@ -14,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -61,6 +65,24 @@ std::vector<double> connector_round_trips(Runtime& runtime) {
     }
     co_return samples;
   }());
+}
+
+std::vector<double> chained_round_trips(Connector& connector) {
+  std::vector<double> samples;
+  std::promise<void> done;
+  Clock::time_point started;
+  std::function<void()> next = [&] {
+    if (samples.size() == kRoundTrips) return done.set_value();
+    started = Clock::now();
+    connector.send_command_then("NEXT", [&](Result<nlohmann::json> answer) {
+      samples.push_back(Micros(Clock::now() - started).count());
+      if (!answer) std::abort();
+      next();
+    });
+  };
+  next();
+  done.get_future().wait();
+  return samples;
 }
 
 std::vector<double> http_round_trips(std::uint16_t port, const std::string& target) {
@@ -128,7 +150,10 @@ int main() {
   dup2(null, STDOUT_FILENO);
 
   auto runtime = std::make_shared<Runtime>(std::max(2u, std::thread::hardware_concurrency()));
-  std::vector<double> connector = connector_round_trips(*runtime);
+  std::vector<double> awaited = connector_round_trips(*runtime);
+  Result<Connector> alone = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
+  if (!alone) std::abort();
+  std::vector<double> connector = chained_round_trips(*alone);
 
   // The remote control, in front of its own instant connector.
   Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
@@ -169,7 +194,9 @@ int main() {
   double floor_http = percentile(noop_http, 0.5);
   double next_median = percentile(next, 0.5);
   std::fprintf(table, "| measure | value | target |\n|---|---|---|\n");
-  std::fprintf(table, "| send_command round trip, median (floor) | %.1f us | |\n", floor_connector);
+  std::fprintf(table, "| connector round trip as a command makes it, median (floor) | %.1f us | |\n", floor_connector);
+  std::fprintf(table, "| connector round trip awaited by a runtime task (send_command), median | %.1f us | |\n",
+               percentile(awaited, 0.5));
   std::fprintf(table, "| HTTP round trip to a do-nothing route, median (floor) | %.1f us | |\n", floor_http);
   std::fprintf(table, "| GET /next, one keep-alive connection, median | %.1f us | <= %.1f us (1.5 x floors) |\n",
                next_median, 1.5 * (floor_connector + floor_http));
