@@ -37,6 +37,7 @@ using Micros = std::chrono::duration<double, std::micro>;
 constexpr std::uint16_t kRemotePort = 3011;
 constexpr std::uint16_t kNoopPort = 3010;
 constexpr int kRoundTrips = 20'000;
+constexpr int kRounds = 20;
 constexpr int kConnections = 16;
 constexpr int kLoadRequests = 100'000;
 
@@ -53,39 +54,37 @@ long resident_kib() {
   return -1;
 }
 
-std::vector<double> connector_round_trips(Runtime& runtime) {
-  return block_on(runtime, []() -> asio::awaitable<std::vector<double>> {
-    Result<Connector> connector = co_await Connector::launch(KESTA_FAKE_CONNECTOR);
-    std::vector<double> samples;
-    for (int i = 0; i < kRoundTrips; ++i) {
+// Each adds `count` samples, in microseconds, to `samples`.
+
+void awaited_round_trips(Runtime& runtime, Connector& connector, int count, std::vector<double>& samples) {
+  block_on(runtime, [&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < count; ++i) {
       auto started = Clock::now();
-      Result<nlohmann::json> answer = co_await connector->send_command("NEXT");
+      Result<nlohmann::json> answer = co_await connector.send_command("NEXT");
       samples.push_back(Micros(Clock::now() - started).count());
       if (!answer) std::abort();
     }
-    co_return samples;
+    co_return true;
   }());
 }
 
-std::vector<double> chained_round_trips(Connector& connector) {
-  std::vector<double> samples;
+void chained_round_trips(Connector& connector, int count, std::vector<double>& samples) {
   std::promise<void> done;
   Clock::time_point started;
-  std::function<void()> next = [&] {
-    if (samples.size() == kRoundTrips) return done.set_value();
+  std::function<void(int)> next = [&](int left) {
+    if (left == 0) return done.set_value();
     started = Clock::now();
-    connector.send_command_then("NEXT", [&](Result<nlohmann::json> answer) {
+    connector.send_command_then("NEXT", [&, left](Result<nlohmann::json> answer) {
       samples.push_back(Micros(Clock::now() - started).count());
       if (!answer) std::abort();
-      next();
+      next(left - 1);
     });
   };
-  next();
+  next(count);
   done.get_future().wait();
-  return samples;
 }
 
-std::vector<double> http_round_trips(std::uint16_t port, const std::string& target) {
+void http_round_trips(std::uint16_t port, const std::string& target, int count, std::vector<double>& samples) {
   asio::io_context context;
   beast::tcp_stream stream(context);
   stream.connect({asio::ip::make_address_v4("127.0.0.1"), port});
@@ -93,8 +92,7 @@ std::vector<double> http_round_trips(std::uint16_t port, const std::string& targ
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, "127.0.0.1");
   beast::flat_buffer buffer;
-  std::vector<double> samples;
-  for (int i = 0; i < kRoundTrips; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto started = Clock::now();
     http::write(stream, request);
     http::response<http::string_body> response;
@@ -102,7 +100,6 @@ std::vector<double> http_round_trips(std::uint16_t port, const std::string& targ
     samples.push_back(Micros(Clock::now() - started).count());
     if (response.result_int() != 200) std::abort();
   }
-  return samples;
 }
 
 asio::awaitable<void> load_client(std::uint16_t port, int requests) {
@@ -150,10 +147,10 @@ int main() {
   dup2(null, STDOUT_FILENO);
 
   auto runtime = std::make_shared<Runtime>(std::max(2u, std::thread::hardware_concurrency()));
-  std::vector<double> awaited = connector_round_trips(*runtime);
-  Result<Connector> alone = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
-  if (!alone) std::abort();
-  std::vector<double> connector = chained_round_trips(*alone);
+  // The floors' own connectors, beside the remote control's.
+  Result<Connector> awaited_connector = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
+  Result<Connector> chained_connector = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
+  if (!awaited_connector || !chained_connector) std::abort();
 
   // The remote control, in front of its own instant connector.
   Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
@@ -182,8 +179,15 @@ int main() {
   (*noop)->start([] {});
   wait_for_port(kRemotePort);
 
-  std::vector<double> noop_http = http_round_trips(kNoopPort, "/anything");
-  std::vector<double> next = http_round_trips(kRemotePort, "/next");
+  // The floors and the one-connection path take turns, so that the
+  // machine's drift during the run weighs on all of them alike.
+  std::vector<double> awaited, connector, noop_http, next;
+  for (int round = 0; round < kRounds; ++round) {
+    awaited_round_trips(*runtime, *awaited_connector, kRoundTrips / kRounds, awaited);
+    chained_round_trips(*chained_connector, kRoundTrips / kRounds, connector);
+    http_round_trips(kNoopPort, "/anything", kRoundTrips / kRounds, noop_http);
+    http_round_trips(kRemotePort, "/next", kRoundTrips / kRounds, next);
+  }
 
   commands_per_second(10'000);  // warm-up, so memory is measured in steady state
   long before = resident_kib();
