@@ -84,23 +84,30 @@ void chained_round_trips(Connector& connector, int count, std::vector<double>& s
   done.get_future().wait();
 }
 
-void http_round_trips(std::uint16_t port, const std::string& target, int count, std::vector<double>& samples) {
-  asio::io_context context;
-  beast::tcp_stream stream(context);
-  stream.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-  stream.socket().set_option(asio::ip::tcp::no_delay(true));
-  http::request<http::empty_body> request{http::verb::get, target, 11};
-  request.set(http::field::host, "127.0.0.1");
-  beast::flat_buffer buffer;
-  for (int i = 0; i < count; ++i) {
-    auto started = Clock::now();
-    http::write(stream, request);
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
-    samples.push_back(Micros(Clock::now() - started).count());
-    if (response.result_int() != 200) std::abort();
+// One keep-alive connection, kept across the rounds.
+struct KeepAliveClient {
+  explicit KeepAliveClient(std::uint16_t port) : stream(context) {
+    stream.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    stream.socket().set_option(asio::ip::tcp::no_delay(true));
   }
-}
+
+  void round_trips(const std::string& target, int count, std::vector<double>& samples) {
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    for (int i = 0; i < count; ++i) {
+      auto started = Clock::now();
+      http::write(stream, request);
+      http::response<http::string_body> response;
+      http::read(stream, buffer, response);
+      samples.push_back(Micros(Clock::now() - started).count());
+      if (response.result_int() != 200) std::abort();
+    }
+  }
+
+  asio::io_context context;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+};
 
 asio::awaitable<void> load_client(std::uint16_t port, int requests) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
@@ -124,18 +131,6 @@ double commands_per_second(int total) {
   auto started = Clock::now();
   context.run();
   return total / std::chrono::duration<double>(Clock::now() - started).count();
-}
-
-void wait_for_port(std::uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    asio::io_context context;
-    asio::ip::tcp::socket socket(context);
-    boost::system::error_code error;
-    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, error);
-    if (!error) return;
-    usleep(10'000);
-  }
-  std::abort();
 }
 
 }  // namespace
@@ -165,7 +160,13 @@ int main() {
       .port_sender = PortSender(kRemotePort),
   });
   Runtime server_runtime(std::max(2u, std::thread::hardware_concurrency()));
-  asio::co_spawn(server_runtime, run_server(shared, shared->app.port_sender.subscribe()), asio::detached);
+  // Told when it listens, so that no probe connection is left to count
+  // against a worker when the measured one comes.
+  std::promise<void> listening;
+  asio::co_spawn(server_runtime,
+                 run_server(shared, shared->app.port_sender.subscribe(), kRebindPatience,
+                            [&listening](std::uint16_t) { listening.set_value(); }),
+                 asio::detached);
 
   // The same server stack with a route that does nothing.
   HttpWorkers noop_workers;
@@ -177,16 +178,18 @@ int main() {
   });
   if (!noop) std::abort();
   (*noop)->start([] {});
-  wait_for_port(kRemotePort);
+  listening.get_future().wait();
 
   // The floors and the one-connection path take turns, so that the
   // machine's drift during the run weighs on all of them alike.
   std::vector<double> awaited, connector, noop_http, next;
+  KeepAliveClient noop_client(kNoopPort);
+  KeepAliveClient remote_client(kRemotePort);
   for (int round = 0; round < kRounds; ++round) {
     awaited_round_trips(*runtime, *awaited_connector, kRoundTrips / kRounds, awaited);
     chained_round_trips(*chained_connector, kRoundTrips / kRounds, connector);
-    http_round_trips(kNoopPort, "/anything", kRoundTrips / kRounds, noop_http);
-    http_round_trips(kRemotePort, "/next", kRoundTrips / kRounds, next);
+    noop_client.round_trips("/anything", kRoundTrips / kRounds, noop_http);
+    remote_client.round_trips("/next", kRoundTrips / kRounds, next);
   }
 
   commands_per_second(10'000);  // warm-up, so memory is measured in steady state

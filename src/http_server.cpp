@@ -89,18 +89,18 @@ AcceptFailure classify_accept_failure(const boost::system::error_code& error) {
   return AcceptFailure::Pause;
 }
 
-HttpWorkers::HttpWorkers() : HttpWorkers(default_worker_count()) {}
-
-HttpWorkers::HttpWorkers(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
-    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+HttpWorkers::HttpWorkers(std::optional<Executor> adopted) {
+  if (adopted) executors_.push_back(*adopted);
+  for (std::size_t i = executors_.size(); i < default_worker_count(); ++i) {
+    own_contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*own_contexts_.back()));
+    executors_.push_back(own_contexts_.back()->get_executor());
   }
-  for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
+  for (auto& context : own_contexts_) threads_.emplace_back([&context] { context->run(); });
 }
 
 HttpWorkers::~HttpWorkers() {
-  for (auto& context : contexts_) context->stop();
+  for (auto& context : own_contexts_) context->stop();
   for (auto& thread : threads_) thread.join();
 }
 
@@ -149,7 +149,7 @@ std::optional<std::size_t> HttpServer::choose_worker() {
 asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self, std::function<void()> on_end) {
   while (true) {
     std::optional<std::size_t> worker = self->choose_worker();
-    tcp::socket socket(self->workers_.context(worker.value_or(0)));
+    tcp::socket socket(self->workers_.executor(worker.value_or(0)));
     boost::system::error_code error;
     co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
     if (self->stopping_) break;
@@ -173,7 +173,7 @@ asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self, 
       connection->entry = self->connections_.insert(self->connections_.end(), connection);
     }
     ++self->connection_counts_[*worker];
-    asio::co_spawn(self->workers_.context(*worker), serve(self, connection, *worker), asio::detached);
+    asio::co_spawn(self->workers_.executor(*worker), serve(self, connection, *worker), asio::detached);
   }
   // Its last socket belonged to a worker: stop() waits for this before the
   // workers may go.

@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,20 +66,25 @@ AcceptFailure classify_accept_failure(const boost::system::error_code& error);
 // is unknown), each with its own single-threaded io_context. They live as
 // long as this object, across every restart of the server, so a request
 // whose command outlives its server can still finish on its own thread.
+// Given `adopted`, the executor of a single-threaded io_context that someone
+// else runs for longer, the first worker is that thread and the rest are
+// threads of this object's own.
 class HttpWorkers {
  public:
-  HttpWorkers();
-  explicit HttpWorkers(std::size_t count);
+  using Executor = asio::io_context::executor_type;
+
+  explicit HttpWorkers(std::optional<Executor> adopted = std::nullopt);
   HttpWorkers(const HttpWorkers&) = delete;
   HttpWorkers& operator=(const HttpWorkers&) = delete;
   ~HttpWorkers();
 
-  std::size_t size() const { return contexts_.size(); }
-  asio::io_context& context(std::size_t index) { return *contexts_[index]; }
+  std::size_t size() const { return executors_.size(); }
+  Executor executor(std::size_t index) const { return executors_[index]; }
 
  private:
-  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  using WorkGuard = asio::executor_work_guard<Executor>;
+  std::vector<Executor> executors_;
+  std::vector<std::unique_ptr<asio::io_context>> own_contexts_;
   std::vector<WorkGuard> guards_;
   std::vector<std::thread> threads_;
 };

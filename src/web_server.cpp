@@ -4,6 +4,7 @@
 #include <map>
 #include <variant>
 
+#include "connector_thread.hpp"
 #include "decimal.hpp"
 #include "diagnostics.hpp"
 #include "http_server.hpp"
@@ -262,7 +263,12 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
                                          asio::strand<asio::any_io_executor> control,
                                          std::chrono::milliseconds rebind_patience, ListeningReport listening) {
-  HttpWorkers workers;
+  // The first worker is the connectors' thread: a command from one of its
+  // connections is answered, and its response written, by the thread that
+  // reads the connector's answer, with no hop from thread to thread. A lone
+  // remote's connection goes there, to the worker with the fewest.
+  Result<HttpWorkers::Executor> connectors = connector_thread();
+  HttpWorkers workers(connectors ? std::optional(*connectors) : std::nullopt);
   auto events = std::make_shared<LoopEvents>(control, std::move(receiver));
   asio::co_spawn(control, watch_port(events), asio::detached);
   asio::co_spawn(control, watch_interrupts(events), asio::detached);

@@ -367,6 +367,26 @@ TEST_F(WebServerTest, AnInterruptStopsTheServerWhichComesBack) {
             std::vector<std::string>{"Server on port " + std::to_string(first) + " has stopped"});
 }
 
+TEST(HttpWorkersTest, AnAdoptedThreadIsTheFirstWorkerAndGoesOnAfterTheWorkers) {
+  asio::io_context adopted(1);
+  auto busy = asio::make_work_guard(adopted);
+  std::thread runner([&] { adopted.run(); });
+  auto thread_of = [](auto executor) {
+    std::promise<std::thread::id> seen;
+    asio::post(executor, [&seen] { seen.set_value(std::this_thread::get_id()); });
+    return seen.get_future().get();
+  };
+  {
+    HttpWorkers workers(adopted.get_executor());
+    ASSERT_GE(workers.size(), 1u);
+    EXPECT_EQ(thread_of(workers.executor(0)), runner.get_id());
+    for (std::size_t i = 1; i < workers.size(); ++i) EXPECT_NE(thread_of(workers.executor(i)), runner.get_id());
+  }
+  EXPECT_EQ(thread_of(adopted.get_executor()), runner.get_id()) << "the workers stopped a thread they did not own";
+  busy.reset();
+  runner.join();
+}
+
 TEST(AcceptFailureTest, OnlyAListenerThatIsGoneEndsTheServer) {
   namespace errc = boost::system::errc;
   struct Case {
