@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "decimal.hpp"
-#include "waiters.hpp"
 
 namespace kesta {
 namespace {
@@ -42,12 +41,6 @@ void PendingOutcome::settle(Result<void> outcome, const std::function<void()>& b
   lock.unlock();
   if (before_waking) before_waking();
   wake_caller(std::move(caller));
-}
-
-asio::awaitable<Result<void>> PendingOutcome::wait(std::chrono::seconds deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  co_await suspend_as_waiter([&](Resumer& caller) { return expect(caller, timer, deadline); });
-  co_return collect(timer, deadline);
 }
 
 bool PendingOutcome::expect(Resumer& caller, asio::steady_timer& timer, std::chrono::seconds deadline) {

@@ -49,18 +49,15 @@ class PendingOutcome : public std::enable_shared_from_this<PendingOutcome> {
   // still in use (its lock) is let go there.
   void settle(Result<void> outcome, const std::function<void()>& before_waking = {});
 
-  // The caller's side, on the caller's executor: the outcome if it comes
-  // within `deadline`. Else gives up waiting, and reports and returns the
+  // The caller's side, in two halves, so that whoever suspends the caller
+  // may arm its wait. `expect` keeps `caller` (moved from) until the outcome
+  // or the expiry of `deadline` on `timer`, a timer of the caller's own
+  // executor that nothing else touches meanwhile, and returns true; or
+  // returns false, leaving `caller` alone, when the outcome is already there.
+  // Once back, the caller takes from `collect` the outcome if it came within
+  // `deadline`. Else `collect` gives up waiting, and reports and returns the
   // failure "Error: " and late_answer_text(deadline); the task's later
   // outcome is still reported.
-  asio::awaitable<Result<void>> wait(std::chrono::seconds deadline);
-
-  // The same wait in two halves, for a caller that another step suspended.
-  // `expect` keeps `caller` (moved from) until the outcome or the expiry of
-  // `deadline` on `timer`, a timer of the caller's own executor that nothing
-  // else touches meanwhile, and returns true; or returns false, leaving
-  // `caller` alone, when the outcome is already there. Once back, the caller
-  // takes its result from `collect`, as `wait` gives it.
   bool expect(Resumer& caller, asio::steady_timer& timer, std::chrono::seconds deadline);
   Result<void> collect(asio::steady_timer& timer, std::chrono::seconds deadline);
 

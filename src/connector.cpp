@@ -271,7 +271,17 @@ asio::awaitable<Result<Connector>> Connector::launch(std::filesystem::path execu
 // the line feed is dropped with the read that held it.
 class Connector::AnswerLine {
  public:
-  // Takes in what one read gave; true once the line is complete.
+  // Takes in what one read gave (`chunk`, or `error`): the exchange's result
+  // once the line is complete, cut short by the end of the stream or the
+  // read failed; none while more is to be read.
+  std::optional<Result<json>> after_read(const boost::system::error_code& error, std::string_view chunk) {
+    if (platform::is_end_of_stream(error)) return answer();
+    if (error) return fail(error.message());
+    return take(chunk) ? std::optional(answer()) : std::nullopt;
+  }
+
+ private:
+  // True once the line is complete.
   bool take(std::string_view chunk) {
     std::size_t line_feed = chunk.find('\n');
     bool complete = line_feed != std::string_view::npos;
@@ -283,8 +293,6 @@ class Connector::AnswerLine {
     return complete;
   }
 
-  // The exchange's result from the line complete, or cut short by the end
-  // of the stream.
   Result<json> answer() const {
     if (too_long_) return fail("The connector's answer line is longer than the limit of 16 MiB");
     if (!is_valid_utf8(line_)) return fail("stream did not contain valid UTF-8");
@@ -293,7 +301,6 @@ class Connector::AnswerLine {
     return parse_answer(answer);
   }
 
- private:
   std::string line_;
   bool too_long_ = false;
 };
@@ -327,8 +334,9 @@ void Connector::send_command_then(std::string command_text, AnswerHandler done) 
   output_.async_read_some(space, [this, buffer = std::move(buffer), hand_over = std::move(hand_over)](
                                      boost::system::error_code error, std::size_t count) mutable {
     AnswerLine line;
-    if (error && !platform::is_end_of_stream(error)) return hand_over(nullptr, fail(error.message()));
-    if (error || line.take({buffer.data(), count})) return hand_over(nullptr, line.answer());
+    if (std::optional<Result<json>> result = line.after_read(error, {buffer.data(), count})) {
+      return hand_over(nullptr, std::move(*result));
+    }
     asio::co_spawn(output_.get_executor(), read_answer(std::move(line)), std::move(hand_over));
   });
 }
@@ -349,11 +357,8 @@ asio::awaitable<Result<json>> Connector::read_answer(AnswerLine line) {
     boost::system::error_code error;
     std::size_t count =
         co_await output_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-    if (platform::is_end_of_stream(error)) break;
-    if (error) co_return fail(error.message());
-    if (line.take({buffer.data(), count})) break;
+    if (std::optional<Result<json>> result = line.after_read(error, {buffer.data(), count})) co_return std::move(*result);
   }
-  co_return line.answer();
 }
 
 }  // namespace kesta

@@ -4,6 +4,7 @@
 #include "local_address.hpp"
 #include "platform/build_platform.hpp"
 #include "start_up.hpp"
+#include "waiters.hpp"
 
 namespace kesta {
 namespace {
@@ -70,9 +71,9 @@ class StartedCommand {
   // once, or else the two halves below.
   asio::awaitable<Result<void>> outcome() {
     if (!pending_) co_return std::unexpected(std::move(pending_).error());
-    Result<void> outcome = co_await (*pending_)->wait(deadline_);
-    (*pending_)->release_hold();  // when the caller gave up first
-    co_return outcome;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    co_await suspend_as_waiter([&](Resumer& caller) { return (*pending_)->expect(caller, timer, deadline_); });
+    co_return settled(timer);
   }
 
   // Wakes `caller` once the outcome is there or the deadline has passed,
@@ -85,7 +86,7 @@ class StartedCommand {
   Result<void> settled(asio::steady_timer& timer) {
     if (!pending_) return std::unexpected(std::move(pending_).error());
     Result<void> outcome = (*pending_)->collect(timer, deadline_);
-    (*pending_)->release_hold();
+    (*pending_)->release_hold();  // when the caller gave up first
     return outcome;
   }
 
