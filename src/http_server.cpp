@@ -1,6 +1,7 @@
 #include "http_server.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/listening_socket.hpp"
 
@@ -148,11 +149,17 @@ std::optional<std::size_t> HttpServer::choose_worker() {
 
 asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self, std::function<void()> on_end) {
   while (true) {
+    // Chosen before the connection comes, as its socket belongs to the
+    // worker; connections that end meanwhile make choose_again_if_stale
+    // start this over.
     std::optional<std::size_t> worker = self->choose_worker();
     tcp::socket socket(self->workers_.executor(worker.value_or(0)));
     boost::system::error_code error;
+    self->pending_accept_ = PendingAccept{worker};
     co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+    bool choose_again = std::exchange(self->pending_accept_, std::nullopt)->cancelled_to_choose_again;
     if (self->stopping_) break;
+    if (choose_again && error == asio::error::operation_aborted) continue;
     if (error) {
       AcceptFailure failure = classify_accept_failure(error);
       if (failure == AcceptFailure::ListenerGone || !self->acceptor_.is_open()) {
@@ -240,6 +247,15 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
   self->forget(connection->entry, worker);
 }
 
+void HttpServer::choose_again_if_stale() {
+  if (stopping_ || !pending_accept_ || pending_accept_->cancelled_to_choose_again) return;
+  if (choose_worker() == pending_accept_->worker) return;
+  pending_accept_->cancelled_to_choose_again = true;
+  // A connection already taken completes the accept as usual.
+  boost::system::error_code ignored;
+  acceptor_.cancel(ignored);
+}
+
 void HttpServer::forget(std::list<std::shared_ptr<Connection>>::iterator entry, std::size_t worker) {
   bool drained = false;
   {
@@ -248,9 +264,10 @@ void HttpServer::forget(std::list<std::shared_ptr<Connection>>::iterator entry, 
     drained = connections_.empty();
   }
   --connection_counts_[worker];
-  if (drained && stopping_) {
-    asio::post(control_, [self = shared_from_this()] { self->drained_.cancel(); });
-  }
+  asio::post(control_, [self = shared_from_this(), drained] {
+    if (drained && self->stopping_) self->drained_.cancel();
+    self->choose_again_if_stale();
+  });
 }
 
 asio::awaitable<void> HttpServer::stop() {

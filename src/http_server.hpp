@@ -134,6 +134,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
                                      std::size_t worker);
   // The worker with the fewest connections, or none when all are full.
   std::optional<std::size_t> choose_worker();
+  // On `control`: when connections that ended have made another worker the
+  // choice for the accept under way, cancels that accept, so that the next
+  // connection is placed by the counts at its arrival.
+  void choose_again_if_stale();
   void forget(std::list<std::shared_ptr<Connection>>::iterator entry, std::size_t worker);
 
   HttpWorkers& workers_;
@@ -145,7 +149,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::mutex connections_mutex_;
   std::list<std::shared_ptr<Connection>> connections_;
   std::atomic<bool> stopping_{false};
-  bool accepting_ = false;  // touched on `control` only
+  // Touched on `control` only.
+  bool accepting_ = false;
+  struct PendingAccept {
+    std::optional<std::size_t> worker;  // its socket's; none when all were full
+    bool cancelled_to_choose_again = false;
+  };
+  std::optional<PendingAccept> pending_accept_;
   asio::steady_timer drained_;
 };
 

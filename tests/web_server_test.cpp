@@ -387,6 +387,37 @@ TEST(HttpWorkersTest, AnAdoptedThreadIsTheFirstWorkerAndGoesOnAfterTheWorkers) {
   runner.join();
 }
 
+// A remote that opens a new connection for each tap, as one whose idle
+// connection was closed does, gets the same worker every time: the one with
+// the fewest connections when it connects, not when the one before it came.
+TEST(HttpServerTest, EachConnectionGoesToTheWorkerWithTheFewestWhenItArrives) {
+  HttpWorkers workers;
+  if (workers.size() < 2) GTEST_SKIP() << "a single worker has nothing to choose";
+  asio::io_context control_context(1);
+  auto busy = asio::make_work_guard(control_context);
+  std::thread control_thread([&] { control_context.run(); });
+  auto control = asio::make_strand(asio::any_io_executor(control_context.get_executor()));
+  std::size_t made = 0;
+  auto server = HttpServer::bind(workers, control, 0, [&made] {
+    return [worker = made++](const HttpRequest&, ClientGone) -> asio::awaitable<HttpResponse> {
+      HttpResponse answer{http::status::ok, 11};
+      answer.body() = std::to_string(worker);
+      co_return answer;
+    };
+  });
+  ASSERT_TRUE(server.has_value());
+  (*server)->start([] {});
+  for (int tap = 0; tap < 3; ++tap) {
+    std::optional<HttpReply> reply = http_request((*server)->port(), "/next");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "0") << "tap " << tap;
+    std::this_thread::sleep_for(300ms);  // the server sees the connection closed
+  }
+  asio::co_spawn(control, (*server)->stop(), asio::use_future).get();
+  busy.reset();
+  control_thread.join();
+}
+
 TEST(AcceptFailureTest, OnlyAListenerThatIsGoneEndsTheServer) {
   namespace errc = boost::system::errc;
   struct Case {
