@@ -5,17 +5,25 @@ The kinds of step take turns on the same slides, so that LibreOffice's own
 drift during the run weighs on all of them alike. Prints a table of medians;
 the shares of the program and of the connector are the differences.
 
+The checked step is also made by a second process, asked over a pipe as the
+connector is: what that adds is the cost of handing a step to a process that
+sleeps until asked, which any connector pays, whatever its own work.
+
 Run as: python3 impress_bench.py <path of kesta-slide-controller>
+(with --steps <UNO URL>, it is that second process)
 """
 
 import os
 import socket
 import statistics
+import subprocess
 import sys
 import time
 
+import uno
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from office import Connector, Office, SAMPLE  # noqa: E402
+from office import Connector, Office, SAMPLE, connector_module  # noqa: E402
 from running_program import PORT, RunningProgram  # noqa: E402
 
 ROUNDS = 100          # each round steps from every slide but the last
@@ -57,6 +65,25 @@ class KeepAliveClient:
         self.socket.close()
 
 
+def serve_steps(url):
+    """The second process: one checked step for each line on its input, a
+    line on its output when it is done."""
+    local = uno.getComponentContext()
+    remote = local.ServiceManager.createInstanceWithContext(
+        "com.sun.star.bridge.UnoUrlResolver", local).resolve(url)
+    desktop = remote.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", remote)
+    toolkit = remote.ServiceManager.createInstanceWithContext("com.sun.star.awt.Toolkit", remote)
+    shows = (connector_module.controller_of(document) for document in connector_module.presentations(desktop))
+    controller = next(controller for controller in shows if controller is not None)
+    for _ in sys.stdin:
+        if not controller.isRunning():
+            raise RuntimeError("the show ended")
+        controller.gotoNextSlide()
+        toolkit.processEventsToIdle()
+        sys.stdout.write("done\n")
+        sys.stdout.flush()
+
+
 def timed(step):
     started = time.perf_counter()
     step()
@@ -77,6 +104,9 @@ def main():
             context = office._context
             toolkit = context.ServiceManager.createInstanceWithContext("com.sun.star.awt.Toolkit", context)
             client = KeepAliveClient(PORT)
+            stepper = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--steps",
+                                        connector_module.uno_url(office.pipe)],
+                                       env=office.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
             def get(path, status):
                 answer = client.get(path)
@@ -96,6 +126,12 @@ def main():
                 controller.gotoNextSlide()
                 toolkit.processEventsToIdle()
 
+            def ask_stepper():
+                stepper.stdin.write(b"step\n")
+                stepper.stdin.flush()
+                if stepper.stdout.readline() != b"done\n":
+                    raise RuntimeError("the second process ended")
+
             def ask_connector(command):
                 answer = connector.ask(command)
                 if "response" not in answer:
@@ -106,6 +142,7 @@ def main():
                 "GET of a path with no route through the program (HTTP alone)": lambda: get("/no-route", 404),
                 "checked step directly over UNO (show running? next, process events)": checked,
                 "bare step directly over UNO (next, process events)": bare,
+                "checked step by a second process, asked over a pipe": ask_stepper,
                 "NEXT straight to the Impress connector": lambda: ask_connector("NEXT"),
                 "STAT straight to the Impress connector": lambda: ask_connector("STAT"),
             }
@@ -118,12 +155,14 @@ def main():
                         toolkit.processEventsToIdle()
                         samples[name].append(timed(step))
             client.close()
+            stepper.stdin.close()
+            stepper.wait(60)
         finally:
             connector.close()
             program.stop()
 
     medians = {name: statistics.median(values) for name, values in samples.items()}
-    through_program, http_alone, checked_direct, bare_direct, connector_next, _ = medians.values()
+    through_program, http_alone, checked_direct, bare_direct, second_process, connector_next, _ = medians.values()
     print("| measure (%d steps each) | median | 90th percentile |" % (ROUNDS * (SLIDES - 1)))
     print("|---|---|---|")
     for name, values in samples.items():
@@ -133,10 +172,15 @@ def main():
     print("| added by the program, against the bare step | %.2f ms | |" % (through_program - bare_direct))
     print("| added by the connector alone (its NEXT), against the checked step | %.2f ms | |"
           % (connector_next - checked_direct))
+    print("| of that, handing the step to a second process (no connector), against the checked step | %.2f ms | |"
+          % (second_process - checked_direct))
     print("| added by the program around the connector (GET /next, against the connector's NEXT) | %.2f ms | |"
           % (through_program - connector_next))
     print("| of that, HTTP itself with this client (the path with no route) | %.2f ms | |" % http_alone)
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1] == "--steps":
+        serve_steps(sys.argv[2])
+    else:
+        main()
