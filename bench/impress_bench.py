@@ -103,6 +103,10 @@ def main():
             controller = office.controller()
             context = office._context
             toolkit = context.ServiceManager.createInstanceWithContext("com.sun.star.awt.Toolkit", context)
+            # A remote connects long after the start-up probe. Right after it,
+            # the server may not have seen the probe's connection closed yet,
+            # and would place this one by a count that still holds the probe.
+            time.sleep(0.5)
             client = KeepAliveClient(PORT)
             stepper = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--steps",
                                         connector_module.uno_url(office.pipe)],
