@@ -66,8 +66,8 @@ class KeepAliveClient:
 
 
 def serve_steps(url):
-    """The second process: one checked step for each line on its input, a
-    line on its output when it is done."""
+    """The second process: "ready" once it has found the show, then one
+    checked step for each line on its input and "done" after each."""
     local = uno.getComponentContext()
     remote = local.ServiceManager.createInstanceWithContext(
         "com.sun.star.bridge.UnoUrlResolver", local).resolve(url)
@@ -75,6 +75,8 @@ def serve_steps(url):
     toolkit = remote.ServiceManager.createInstanceWithContext("com.sun.star.awt.Toolkit", remote)
     shows = (connector_module.controller_of(document) for document in connector_module.presentations(desktop))
     controller = next(controller for controller in shows if controller is not None)
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
     for _ in sys.stdin:
         if not controller.isRunning():
             raise RuntimeError("the show ended")
@@ -150,7 +152,10 @@ def main():
                 "NEXT straight to the Impress connector": lambda: ask_connector("NEXT"),
                 "STAT straight to the Impress connector": lambda: ask_connector("STAT"),
             }
-            ask_connector("STAT")  # its connection to LibreOffice is made before the clock runs
+            # Both connect to LibreOffice before the clock runs.
+            ask_connector("STAT")
+            if stepper.stdout.readline() != b"ready\n":
+                raise RuntimeError("the second process found no show")
             samples = {name: [] for name in steps}
             for _ in range(ROUNDS):
                 for slide in range(SLIDES - 1):

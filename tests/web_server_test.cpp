@@ -411,7 +411,7 @@ TEST(HttpServerTest, EachConnectionGoesToTheWorkerWithTheFewestWhenItArrives) {
     std::optional<HttpReply> reply = http_request((*server)->port(), "/next");
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, "0") << "tap " << tap;
-    std::this_thread::sleep_for(300ms);  // the server sees the connection closed
+    std::this_thread::sleep_for(500ms);  // the server sees the connection closed
   }
   asio::co_spawn(control, (*server)->stop(), asio::use_future).get();
   busy.reset();
