@@ -2,8 +2,9 @@
 show, beside the same step made directly over UNO from Python and beside STAT
 and NEXT sent straight to the Impress connector (no program), in one run.
 The kinds of step take turns on the same slides, so that LibreOffice's own
-drift during the run weighs on all of them alike. Prints a table of medians;
-the shares of the program and of the connector are the differences.
+drift during the run weighs on all of them alike; each starts after the same
+move, and each is first in turn. Prints a table of medians; the shares of the
+program and of the connector are the differences.
 
 The checked step is also made by a second process, asked over a pipe as the
 connector is: what that adds is the cost of handing a step to a process that
@@ -156,13 +157,26 @@ def main():
             ask_connector("STAT")
             if stepper.stdout.readline() != b"ready\n":
                 raise RuntimeError("the second process found no show")
+            def start_at(slide):
+                # Every kind of step starts just after the same move, back to
+                # `slide` from the slide after it. A kind that does not move
+                # the show would otherwise leave the next one a move that
+                # changes nothing, and LibreOffice less to repaint meanwhile.
+                if controller.getCurrentSlideIndex() != slide + 1:
+                    controller.gotoSlideIndex(slide + 1)
+                    toolkit.processEventsToIdle()
+                controller.gotoSlideIndex(slide)
+                toolkit.processEventsToIdle()
+
             samples = {name: [] for name in steps}
-            for _ in range(ROUNDS):
-                for slide in range(SLIDES - 1):
-                    for name, step in steps.items():
-                        controller.gotoSlideIndex(slide)
-                        toolkit.processEventsToIdle()
-                        samples[name].append(timed(step))
+            kinds = list(steps.items())
+            for turn in range(ROUNDS * (SLIDES - 1)):
+                # The first kind after the move to a new slide is slower by a
+                # tenth of a millisecond or more: each kind is first in turn.
+                first = turn % len(kinds)
+                for name, step in kinds[first:] + kinds[:first]:
+                    start_at(turn % (SLIDES - 1))
+                    samples[name].append(timed(step))
             client.close()
             stepper.stdin.close()
             stepper.wait(60)
