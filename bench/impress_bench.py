@@ -157,6 +157,7 @@ def main():
             ask_connector("STAT")
             if stepper.stdout.readline() != b"ready\n":
                 raise RuntimeError("the second process found no show")
+
             def start_at(slide):
                 # Every kind of step starts just after the same move, back to
                 # `slide` from the slide after it. A kind that does not move
