@@ -66,6 +66,22 @@ class KeepAliveClient:
         self.socket.close()
 
 
+def bare_step(controller, toolkit):
+    """The step the connector makes: the next slide, then let LibreOffice
+    process what the call queued."""
+    controller.gotoNextSlide()
+    toolkit.processEventsToIdle()
+
+
+def checked_step(controller, toolkit):
+    """The bare step after asking whether the show still runs, as the
+    connector must: stepping an ended show's controller takes LibreOffice's
+    bridge down."""
+    if not controller.isRunning():
+        raise RuntimeError("the show ended")
+    bare_step(controller, toolkit)
+
+
 def serve_steps(url):
     """The second process: "ready" once it has found the show, then one
     checked step for each line on its input and "done" after each."""
@@ -79,10 +95,7 @@ def serve_steps(url):
     sys.stdout.write("ready\n")
     sys.stdout.flush()
     for _ in sys.stdin:
-        if not controller.isRunning():
-            raise RuntimeError("the show ended")
-        controller.gotoNextSlide()
-        toolkit.processEventsToIdle()
+        checked_step(controller, toolkit)
         sys.stdout.write("done\n")
         sys.stdout.flush()
 
@@ -120,19 +133,6 @@ def main():
                 if answer[0] != status:
                     raise RuntimeError("GET %s answered %r" % (path, answer))
 
-            # The step the connector makes: the next slide, then let
-            # LibreOffice process what the call queued. The checked step first
-            # asks whether the show still runs, as the connector must: stepping
-            # an ended show's controller takes LibreOffice's bridge down.
-            def checked():
-                if not controller.isRunning():
-                    raise RuntimeError("the show ended")
-                bare()
-
-            def bare():
-                controller.gotoNextSlide()
-                toolkit.processEventsToIdle()
-
             def ask_stepper():
                 stepper.stdin.write(b"step\n")
                 stepper.stdin.flush()
@@ -147,8 +147,9 @@ def main():
             steps = {
                 "GET /next through the program": lambda: get("/next", 200),
                 "GET of a path with no route through the program (HTTP alone)": lambda: get("/no-route", 404),
-                "checked step directly over UNO (show running? next, process events)": checked,
-                "bare step directly over UNO (next, process events)": bare,
+                "checked step directly over UNO (show running? next, process events)":
+                    lambda: checked_step(controller, toolkit),
+                "bare step directly over UNO (next, process events)": lambda: bare_step(controller, toolkit),
                 "checked step by a second process, asked over a pipe": ask_stepper,
                 "NEXT straight to the Impress connector": lambda: ask_connector("NEXT"),
                 "STAT straight to the Impress connector": lambda: ask_connector("STAT"),

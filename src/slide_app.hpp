@@ -101,11 +101,12 @@ struct SharedSlideApp {
 // stores "Error: {}" with the command's error and returns the same text.
 // The request goes out on the caller's thread; the answer is taken, and the
 // command ended, on the connectors' thread (connector_thread.hpp), apart
-// from its caller: if the caller goes away, the command still completes and puts the slideshow back; if a switch installed another
-// one meanwhile, that one stays and the command's own is released. The
-// caller waits at most app.deadlines.of(command.kind): then it gets (and the
-// message shows) "Error: " and late_answer_text(), while the command goes on
-// and reports its own outcome in the message when it ends.
+// from its caller: if the caller goes away, the command still completes and
+// puts the slideshow back; if a switch installed another one meanwhile, that
+// one stays and the command's own is released. The caller waits at most
+// app.deadlines.of(command.kind): then it gets (and the message shows)
+// "Error: " and late_answer_text(), while the command goes on and reports
+// its own outcome in the message when it ends.
 asio::awaitable<Result<void>> run_command(SlideApp& app, Command command);
 
 // Runs `command` as run_command does, once it is this caller's turn under

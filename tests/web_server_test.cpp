@@ -367,24 +367,34 @@ TEST_F(WebServerTest, AnInterruptStopsTheServerWhichComesBack) {
             std::vector<std::string>{"Server on port " + std::to_string(first) + " has stopped"});
 }
 
+// A single-threaded io_context run by a thread of its own until it goes.
+struct ContextThread {
+  ContextThread() : runner([this] { context.run(); }) {}
+  ~ContextThread() {
+    busy.reset();
+    runner.join();
+  }
+
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(context);
+  std::thread runner;
+};
+
 TEST(HttpWorkersTest, AnAdoptedThreadIsTheFirstWorkerAndGoesOnAfterTheWorkers) {
-  asio::io_context adopted(1);
-  auto busy = asio::make_work_guard(adopted);
-  std::thread runner([&] { adopted.run(); });
+  ContextThread adopted;
   auto thread_of = [](auto executor) {
     std::promise<std::thread::id> seen;
     asio::post(executor, [&seen] { seen.set_value(std::this_thread::get_id()); });
     return seen.get_future().get();
   };
+  std::thread::id runner = adopted.runner.get_id();
   {
-    HttpWorkers workers(adopted.get_executor());
+    HttpWorkers workers(adopted.context.get_executor());
     ASSERT_GE(workers.size(), 1u);
-    EXPECT_EQ(thread_of(workers.executor(0)), runner.get_id());
-    for (std::size_t i = 1; i < workers.size(); ++i) EXPECT_NE(thread_of(workers.executor(i)), runner.get_id());
+    EXPECT_EQ(thread_of(workers.executor(0)), runner);
+    for (std::size_t i = 1; i < workers.size(); ++i) EXPECT_NE(thread_of(workers.executor(i)), runner);
   }
-  EXPECT_EQ(thread_of(adopted.get_executor()), runner.get_id()) << "the workers stopped a thread they did not own";
-  busy.reset();
-  runner.join();
+  EXPECT_EQ(thread_of(adopted.context.get_executor()), runner) << "the workers stopped a thread they did not own";
 }
 
 // A remote that opens a new connection for each tap, as one whose idle
@@ -393,10 +403,8 @@ TEST(HttpWorkersTest, AnAdoptedThreadIsTheFirstWorkerAndGoesOnAfterTheWorkers) {
 TEST(HttpServerTest, EachConnectionGoesToTheWorkerWithTheFewestWhenItArrives) {
   HttpWorkers workers;
   if (workers.size() < 2) GTEST_SKIP() << "a single worker has nothing to choose";
-  asio::io_context control_context(1);
-  auto busy = asio::make_work_guard(control_context);
-  std::thread control_thread([&] { control_context.run(); });
-  auto control = asio::make_strand(asio::any_io_executor(control_context.get_executor()));
+  ContextThread control_thread;
+  auto control = asio::make_strand(asio::any_io_executor(control_thread.context.get_executor()));
   std::size_t made = 0;
   auto server = HttpServer::bind(workers, control, 0, [&made] {
     return [worker = made++](const HttpRequest&, ClientGone) -> asio::awaitable<HttpResponse> {
@@ -414,8 +422,6 @@ TEST(HttpServerTest, EachConnectionGoesToTheWorkerWithTheFewestWhenItArrives) {
     std::this_thread::sleep_for(500ms);  // the server sees the connection closed
   }
   asio::co_spawn(control, (*server)->stop(), asio::use_future).get();
-  busy.reset();
-  control_thread.join();
 }
 
 TEST(AcceptFailureTest, OnlyAListenerThatIsGoneEndsTheServer) {
