@@ -49,6 +49,7 @@ bool has_untrusted_framing(const http::request_parser<http::string_body>& parser
 
 HttpResponse rejection(http::status status) {
   HttpResponse answer{status, 11};
+  answer.set(http::field::cache_control, "no-store");
   answer.keep_alive(false);
   answer.prepare_payload();
   return answer;

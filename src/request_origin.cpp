@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <initializer_list>
+#include <vector>
 
 #include "asio.hpp"
 
@@ -27,6 +29,22 @@ bool all_digits(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The items of every field `name`, in order, lower-cased and trimmed.
+std::vector<std::string> items_of(const http::fields& headers, std::string_view name) {
+  std::vector<std::string> items;
+  auto [first, last] = headers.equal_range(name);
+  for (auto field = first; field != last; ++field) {
+    std::string_view rest(field->value().data(), field->value().size());
+    while (true) {
+      std::size_t comma = rest.find(',');
+      items.push_back(lower_ascii(trim_optional_whitespace(rest.substr(0, comma))));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return items;
+}
+
 // What a header says, lower-cased: its fields and the items of their lists
 // must all agree, else it says nothing known.
 struct HeaderValue {
@@ -35,24 +53,26 @@ struct HeaderValue {
 };
 
 HeaderValue header_value(const http::fields& headers, std::string_view name) {
-  HeaderValue value;
-  auto [first, last] = headers.equal_range(name);
-  for (auto field = first; field != last; ++field) {
-    std::string_view rest(field->value().data(), field->value().size());
-    while (true) {
-      std::size_t comma = rest.find(',');
-      std::string item = lower_ascii(trim_optional_whitespace(rest.substr(0, comma)));
-      if (!value.present) {
-        value.agreed = std::move(item);
-      } else if (value.agreed != item) {
-        value.agreed.reset();
-      }
-      value.present = true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return value;
+  std::vector<std::string> items = items_of(headers, name);
+  if (items.empty()) return {};
+  bool agree = std::ranges::all_of(items, [&](const std::string& item) { return item == items.front(); });
+  return {.present = true, .agreed = agree ? std::optional(items.front()) : std::nullopt};
+}
+
+// Whether an item of a field `name`, without its parameters (what follows
+// a ';'), is one of `tokens`.
+bool lists_any_of(const http::fields& headers, std::string_view name, std::initializer_list<std::string_view> tokens) {
+  return std::ranges::any_of(items_of(headers, name), [&](const std::string& item) {
+    std::string_view token = trim_optional_whitespace(std::string_view(item).substr(0, item.find(';')));
+    return std::ranges::find(tokens, token) != tokens.end();
+  });
+}
+
+bool is_sent_ahead_of_the_user(const http::fields& headers) {
+  return lists_any_of(headers, "Sec-Purpose", {"prefetch"}) ||
+         lists_any_of(headers, "Purpose", {"prefetch", "preview"}) ||
+         lists_any_of(headers, "X-Purpose", {"prefetch", "preview"}) ||
+         lists_any_of(headers, "X-Moz", {"prefetch"});
 }
 
 bool is_same_site_or_a_persons_navigation(const http::fields& headers) {
@@ -130,6 +150,7 @@ bool names_this_machine(const http::fields& headers, std::span<const std::string
 std::optional<Refusal> refusal_of(const http::fields& headers, std::span<const std::string> own_host_names) {
   if (!names_this_machine(headers, own_host_names)) return Refusal::ForeignHost;
   if (!is_same_site_or_a_persons_navigation(headers)) return Refusal::CrossSite;
+  if (is_sent_ahead_of_the_user(headers)) return Refusal::Speculative;
   return std::nullopt;
 }
 
@@ -141,6 +162,9 @@ std::string_view refusal_text(Refusal refusal) {
     case Refusal::ForeignHost:
       return "Refused: the request names a host that is not this computer; use this computer's IP address or "
              "name";
+    case Refusal::Speculative:
+      return "Refused: the browser asked for this ahead of you (prefetch, prerender or preview); open the address "
+             "to control the slides";
   }
   return {};
 }

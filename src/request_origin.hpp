@@ -18,6 +18,10 @@ enum class Refusal {
   // It names a host that is not this machine: a web site whose name was
   // made to point at this machine (DNS rebinding).
   ForeignHost,
+  // A browser sent it ahead of the user, in case they go there: a prefetch,
+  // a prerender (also of an address still being typed), a page preview. A
+  // command must run only when someone asks for it.
+  Speculative,
 };
 
 // Whether the sender of a request may move the slides, judged from its
@@ -34,6 +38,10 @@ enum class Refusal {
 //   port, any case, one trailing dot ignored.
 // A header sent more than once, or with a list of values, counts as the one
 // value all of them agree on; values that disagree are no known value.
+// Refused as sent ahead of the user, whatever else it says: Sec-Purpose with
+// a "prefetch" item (parameters such as ";prerender" aside), Purpose or
+// X-Purpose with an item "prefetch" or "preview", X-Moz with "prefetch";
+// any case, blanks around the items.
 std::optional<Refusal> refusal_of(const boost::beast::http::fields& headers,
                                   std::span<const std::string> own_host_names);
 

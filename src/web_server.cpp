@@ -112,14 +112,21 @@ Match match_route(http::verb method, std::string_view target) {
   return NotFound{};
 }
 
+// No answer may be stored: a browser that showed a stored one, from its
+// back/forward cache or a reload, would show a command as done that never ran.
 HttpResponse response(http::status status, std::string body = {}) {
   HttpResponse answer{status, 11};
+  answer.set(http::field::cache_control, "no-store");
   answer.body() = std::move(body);
   return answer;
 }
 
+// A request sent ahead of the user gets 503, which browsers take as "not
+// now": they drop the preload and ask again when the user goes there. The
+// others are refused for good.
 HttpResponse refused(Refusal refusal) {
-  HttpResponse answer = response(http::status::forbidden, std::string(refusal_text(refusal)));
+  http::status status = refusal == Refusal::Speculative ? http::status::service_unavailable : http::status::forbidden;
+  HttpResponse answer = response(status, std::string(refusal_text(refusal)));
   answer.set(http::field::content_type, "text/plain; charset=utf-8");
   return answer;
 }

@@ -15,12 +15,17 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr std::optional<Refusal> kAccepted = std::nullopt;
 constexpr std::optional<Refusal> kCrossSite = Refusal::CrossSite;
 constexpr std::optional<Refusal> kForeignHost = Refusal::ForeignHost;
+constexpr std::optional<Refusal> kSpeculative = Refusal::Speculative;
 
 // What a browser adds when a person follows a link from another site.
 const Headers kLinkFollowed = {{"Sec-Fetch-Site", "cross-site"},
                                {"Sec-Fetch-Mode", "navigate"},
                                {"Sec-Fetch-User", "?1"},
                                {"Sec-Fetch-Dest", "document"}};
+
+// What Chromium sends for a prefetch or prerender of a typed address or of
+// speculation rules: the headers of a person's own navigation, and a purpose.
+const Headers kTyped = {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
 
 Headers with(Headers headers, const Headers& more) {
   headers.insert(headers.end(), more.begin(), more.end());
@@ -74,6 +79,25 @@ TEST(RequestOrigin, FetchMetadataLetsOnlyAPersonsOwnRequestsThrough) {
       {"values that disagree", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, kCrossSite},
       {"a list that disagrees", {{"Sec-Fetch-Site", "same-origin, cross-site"}}, kCrossSite},
       {"a link whose person is in doubt", with(kLinkFollowed, {{"Sec-Fetch-User", "?0"}}), kCrossSite},
+      {"a prefetch of a typed address", with(kTyped, {{"Sec-Purpose", "prefetch"}}), kSpeculative},
+      {"a prerender", with(kTyped, {{"Sec-Purpose", "prefetch;prerender"}}), kSpeculative},
+      {"a prerender, spelt unusually", with(kTyped, {{"sec-purpose", " PreFetch ; PRERENDER "}}), kSpeculative},
+      {"a prefetch in a list", {{"Sec-Purpose", "something-else, prefetch;anonymous-client-ip"}}, kSpeculative},
+      {"a prefetch of a person's link", with(kLinkFollowed, {{"Sec-Purpose", "prefetch"}}), kSpeculative},
+      {"a prefetch in a second field", {{"Sec-Purpose", "other"}, {"SEC-PURPOSE", "prefetch"}}, kSpeculative},
+      {"an older browser's prefetch", {{"Purpose", "prefetch"}}, kSpeculative},
+      {"a preview", {{"X-Purpose", "preview"}}, kSpeculative},
+      {"a preview, spelt unusually", {{"x-purpose", "\tPREVIEW "}}, kSpeculative},
+      {"a preview named by Purpose", {{"PURPOSE", "Preview"}}, kSpeculative},
+      {"a prefetch named by X-Purpose", {{"X-Purpose", "other,\tprefetch"}}, kSpeculative},
+      {"Firefox's prefetch", {{"X-Moz", "prefetch"}}, kSpeculative},
+      {"Firefox's prefetch, spelt unusually", {{"x-moz", " PREFETCH"}}, kSpeculative},
+      {"a prefetch from another site", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"},
+                                        {"Sec-Purpose", "prefetch"}}, kCrossSite},
+      // Only the named purposes, whole, say that no person asked.
+      {"a word that only holds prefetch", {{"Purpose", "noprefetch"}, {"X-Purpose", "preview-later"}}, kAccepted},
+      {"a preview under X-Moz", {{"X-Moz", "preview"}}, kAccepted},
+      {"an empty purpose", {{"Sec-Purpose", ""}, {"Purpose", ""}, {"X-Moz", ""}}, kAccepted},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(judge(with(c.headers, {{"Host", "127.0.0.1:3002"}}), {}), c.want) << c.what;

@@ -141,6 +141,7 @@ TEST_F(WebServerTest, EachRouteRunsItsCommandAndAnswers200WithNothing) {
     EXPECT_EQ(reply.status, 200) << path;
     EXPECT_EQ(reply.body, "") << path;
     EXPECT_EQ(reply.content_type, std::nullopt) << path;
+    EXPECT_EQ(reply.cache_control, "no-store") << path;
   }
   std::vector<std::string> expected = {"STAT", "NEXT", "PREV", "FIRST", "LAST", "BOOT", "GOTO 3", "NEXT"};
   EXPECT_EQ(commands_received(), expected);
@@ -153,6 +154,7 @@ TEST_F(WebServerTest, FailuresAnswer500WithTheMessage) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"(Error: Connector error: "still no running slideshow")");
   EXPECT_EQ(failed.content_type, std::nullopt);
+  EXPECT_EQ(failed.cache_control, "no-store");
   EXPECT_EQ(shared->app.error_message->read(), failed.body);
 }
 
@@ -198,6 +200,7 @@ TEST_F(WebServerTest, UnparsableSlideNumbersAnswer404AndTouchNothing) {
     EXPECT_EQ(reply.status, 404) << c.path;
     EXPECT_EQ(reply.body, c.body) << c.path;
     EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << c.path;
+    EXPECT_EQ(reply.cache_control, "no-store") << c.path;
   }
   EXPECT_EQ(commands_received(), std::vector<std::string>{"STAT"});
   EXPECT_EQ(shared->app.error_message->read(), "earlier message");
@@ -219,6 +222,7 @@ TEST_F(WebServerTest, EverythingElseIsAnEmpty404) {
     EXPECT_EQ(reply.status, 404) << c.path << " " << http::to_string(c.method);
     EXPECT_EQ(reply.body, "") << c.path;
     EXPECT_EQ(reply.content_type, std::nullopt) << c.path;
+    EXPECT_EQ(reply.cache_control, "no-store") << c.path;
   }
   EXPECT_EQ(commands_received(), std::vector<std::string>{"STAT"});
 }
@@ -613,6 +617,7 @@ TEST_F(WebServerTest, RequestsThatCannotBeServedGetTheirStatusAndAClose) {
     std::string answer = exchange_raw(port, c.raw);
     EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.raw.substr(0, 80) << "\n" << answer;
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << answer;
   }
   // A chunked body is fine: the command runs.
   EXPECT_TRUE(exchange_raw(port, "GET /next HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n")
@@ -625,18 +630,25 @@ TEST_F(WebServerTest, RequestsThatCannotBeServedGetTheirStatusAndAClose) {
 struct RawReply {
   int status = 0;
   std::string content_type;
+  std::string cache_control;
   std::string body;
 };
+
+// The value of the field `name` in an answer's head, as the server spells it.
+std::string field_of(const std::string& head, const std::string& name) {
+  std::size_t field = head.find("\r\n" + name + ": ");
+  if (field == std::string::npos) return {};
+  std::size_t start = field + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
 
 RawReply parse_raw(const std::string& answer) {
   RawReply reply;
   if (answer.size() > 12) reply.status = std::stoi(answer.substr(9, 3));
   std::size_t head_end = answer.find("\r\n\r\n");
   std::string head = answer.substr(0, head_end);
-  if (std::size_t field = head.find("\r\nContent-Type: "); field != std::string::npos) {
-    std::size_t start = field + 16;
-    reply.content_type = head.substr(start, head.find("\r\n", start) - start);
-  }
+  reply.content_type = field_of(head, "Content-Type");
+  reply.cache_control = field_of(head, "Cache-Control");
   if (head_end != std::string::npos) reply.body = answer.substr(head_end + 4);
   return reply;
 }
@@ -649,7 +661,8 @@ RawReply get_with(std::uint16_t port, const std::string& path, const std::string
 
 struct OriginCase {
   std::string headers;
-  std::string_view refusal;  // empty when the command runs
+  std::string_view refusal;
+  int status = 403;
 };
 
 constexpr std::string_view kCrossSite =
@@ -657,8 +670,16 @@ constexpr std::string_view kCrossSite =
     "control the slides";
 constexpr std::string_view kForeignHost =
     "Refused: the request names a host that is not this computer; use this computer's IP address or name";
+constexpr std::string_view kSpeculative =
+    "Refused: the browser asked for this ahead of you (prefetch, prerender or preview); open the address to "
+    "control the slides";
 
-TEST_F(WebServerTest, RequestsFromOtherSitesOrForOtherHostsAreRefusedBeforeAnythingRuns) {
+// What Chromium sends when it prerenders an address being typed, or one that
+// a page's speculation rules name, but for the purpose.
+const std::string kTypedNavigation =
+    "Host: 127.0.0.1\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+
+TEST_F(WebServerTest, RequestsFromOtherSitesForOtherHostsOrAheadOfTheUserAreRefusedBeforeAnythingRuns) {
   start_server();
   shared->app.error_message->store("earlier message");
   const OriginCase refused[] = {
@@ -673,19 +694,28 @@ TEST_F(WebServerTest, RequestsFromOtherSitesOrForOtherHostsAreRefusedBeforeAnyth
       {"Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n",
        kCrossSite},
       {"Host: 127.0.0.1\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", kCrossSite},
+      {kTypedNavigation + "Sec-Purpose: prefetch;prerender\r\n", kSpeculative, 503},
+      {kTypedNavigation + "sec-purpose:  PREFETCH \r\n", kSpeculative, 503},
+      {"Host: 127.0.0.1\r\nSec-Purpose: other, Prefetch ; prerender\r\n", kSpeculative, 503},
+      {"Host: 127.0.0.1\r\nPurpose: prefetch\r\n", kSpeculative, 503},
+      {"Host: 127.0.0.1\r\nPURPOSE: Preview\r\n", kSpeculative, 503},
+      {"Host: 127.0.0.1\r\nX-Purpose: \tpreview\r\n", kSpeculative, 503},
+      {"Host: 127.0.0.1\r\nX-Moz: PREFETCH\r\n", kSpeculative, 503},
   };
   for (const std::string path : {"/next", "/previous", "/slide/3", "/first", "/last", "/boot"}) {
     for (const OriginCase& c : refused) {
       RawReply reply = get_with(port, path, c.headers);
-      EXPECT_EQ(reply.status, 403) << path << "\n" << c.headers;
+      EXPECT_EQ(reply.status, c.status) << path << "\n" << c.headers;
       EXPECT_EQ(reply.body, c.refusal) << path << "\n" << c.headers;
       EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << path << "\n" << c.headers;
+      EXPECT_EQ(reply.cache_control, "no-store") << path << "\n" << c.headers;
     }
   }
   // What would be a 404 stays one.
   const std::string evil = "Host: evil.test\r\nSec-Fetch-Site: cross-site\r\n";
   EXPECT_EQ(get_with(port, "/Next", evil).status, 404);
   EXPECT_EQ(get_with(port, "/slide/abc", evil).body, R"(can not parse "abc" to a u32)");
+  EXPECT_EQ(get_with(port, "/Next", kTypedNavigation + "Sec-Purpose: prefetch\r\n").status, 404);
   EXPECT_TRUE(exchange_raw(port, "POST /next HTTP/1.1\r\n" + evil + "Connection: close\r\n\r\n")
                   .starts_with("HTTP/1.1 404 Not Found\r\n"));
 
@@ -698,6 +728,10 @@ TEST_F(WebServerTest, RequestsFromOtherSitesOrForOtherHostsAreRefusedBeforeAnyth
   }
   EXPECT_EQ(commands_received(), std::vector<std::string>{"STAT"});
   EXPECT_EQ(shared->app.error_message->read(), "earlier message");
+
+  // The navigation itself, once the person presses Enter, runs it once.
+  EXPECT_EQ(get_with(port, "/next", kTypedNavigation).status, 200);
+  EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT"}));
 }
 
 TEST_F(WebServerTest, RequestsFromThisMachinesOwnAddressesAndPeopleRun) {

@@ -1,6 +1,7 @@
 """The remote control against a real browser: pages of other web sites, and a
 page under a name that resolves to this machine, try to move the slides
-through headless Chromium and are refused; a person's own link and the
+through headless Chromium and are refused, and so are the prefetches and
+prerenders that pages ask the browser for; a person's own link and the
 address opened directly move them. The remote control runs in front of the
 fake connector, whose log tells what moved.
 
@@ -48,6 +49,16 @@ frame.src = "%(remote)s/last";
 document.body.appendChild(frame);
 </script>"""
 ATTACK_PATHS = ["/next", "/previous", "/last", "/slide/3?from=page"]
+
+# Asks the browser to fetch the commands ahead of the user, in every way a
+# page can: speculation rules that prefetch and prerender, and a prefetch link.
+SPECULATIVE_PAGE = """<!doctype html><title>Slides ahead</title><body>Nothing to click
+<link rel="prefetch" href="%(remote)s/slide/3">
+<script type="speculationrules">
+{"prefetch": [{"source": "list", "urls": ["%(remote)s/next", "%(remote)s/previous"], "eagerness": "immediate"}],
+ "prerender": [{"source": "list", "urls": ["%(remote)s/first", "%(remote)s/last"], "eagerness": "immediate"}]}
+</script>"""
+SPECULATIVE_PATHS = ["/next", "/previous", "/first", "/last", "/slide/3"]
 
 # A link over the page's top left corner, for a person to click.
 LINK_PAGE = """<!doctype html><title>Presenter notes</title><body style="margin:0">
@@ -174,6 +185,24 @@ class RemoteControlInBrowser(unittest.TestCase):
             self.browser.send("Input.dispatchMouseEvent",
                               {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1},
                               session=self.session)
+
+    def test_what_a_page_has_fetched_ahead_never_moves_the_slides(self):
+        # Another site's page, and a page of this site on another port: the
+        # browser sends every speculative request, and each is refused.
+        other_site_port = self.serve_page(OTHER_SITE_ADDRESS, SPECULATIVE_PAGE, self.remote)
+        same_site_port = self.serve_page("127.0.0.1", SPECULATIVE_PAGE, self.remote)
+        for address, port in ((OTHER_SITE_ADDRESS, other_site_port), ("127.0.0.1", same_site_port)):
+            self.navigate("http://%s:%d/" % (address, port))
+            for path in SPECULATIVE_PATHS:
+                # The prefetch link of another site's page is also cross-site.
+                refused_as = 403 if (address, path) == (OTHER_SITE_ADDRESS, "/slide/3") else 503
+                self.assertEqual(self.status_of(self.remote + path), refused_as, (address, path))
+        self.assertEqual(self.commands_received(), ["STAT"])
+
+        # The address opened in the browser itself still moves the show, once.
+        self.navigate(self.remote + "/next")
+        self.assertEqual(self.status_of(self.remote + "/next"), 200)
+        self.assertEqual(self.commands_received(), ["STAT", "NEXT"])
 
     def test_pages_cannot_move_the_slides_but_a_person_can(self):
         # Another web site's page: each request is refused as cross-site.

@@ -18,6 +18,7 @@ struct HttpReply {
   int status = 0;
   std::string body;
   std::optional<std::string> content_type;
+  std::optional<std::string> cache_control;
 };
 
 // One request over a fresh connection to 127.0.0.1:`port`, closed after.
@@ -39,11 +40,12 @@ inline std::optional<HttpReply> http_request(std::uint16_t port, const std::stri
   http::read(stream, buffer, parser, error);
   if (error) return std::nullopt;
   auto& response = parser.get();
-  HttpReply reply{static_cast<int>(response.result_int()), response.body(), std::nullopt};
-  if (auto field = response.find(http::field::content_type); field != response.end()) {
-    reply.content_type = std::string(field->value());
-  }
-  return reply;
+  auto field_value = [&](http::field name) -> std::optional<std::string> {
+    auto field = response.find(name);
+    return field == response.end() ? std::nullopt : std::optional(std::string(field->value()));
+  };
+  return HttpReply{static_cast<int>(response.result_int()), response.body(), field_value(http::field::content_type),
+                   field_value(http::field::cache_control)};
 }
 
 inline bool accepts_connections(std::uint16_t port) {
