@@ -1,14 +1,16 @@
 // Measures the road of one remote-control command on loopback, with an
 // instant fake connector, and prints one table:
-//   - round trips to the connector alone as a command makes them, each one
-//     started where the answer before it arrived, on the connectors' thread
-//     (a floor), and as a task of the runtime awaits them (send_command);
+//   - round trips to the connector alone as a command makes them, awaited on
+//     the connectors' thread, which the answer wakes (a floor), and as a
+//     task of the runtime awaits them;
 //   - HTTP round trips to a route that does nothing, on the same server stack
 //     (the other floor);
 //   - GET /next round trips over one keep-alive connection;
 //   - commands per second over 16 keep-alive connections;
 //   - resident memory before and after 100 000 requests.
 // The program's own diagnostic lines go to /dev/null while it measures.
+// With --short it makes a small fraction of the requests: the thread
+// sanitizer's leg runs it so, for the paths it takes, not for its figures.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,14 +18,15 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "connector_thread.hpp"
 #include "http_server.hpp"
 #include "slide_app.hpp"
 #include "web_server.hpp"
@@ -36,10 +39,17 @@ using Micros = std::chrono::duration<double, std::micro>;
 
 constexpr std::uint16_t kRemotePort = 3011;
 constexpr std::uint16_t kNoopPort = 3010;
-constexpr int kRoundTrips = 20'000;
-constexpr int kRounds = 20;
 constexpr int kConnections = 16;
-constexpr int kLoadRequests = 100'000;
+
+// How many requests each part makes.
+struct Sizes {
+  int round_trips;  // of each kind, over all rounds
+  int rounds;
+  int warm_up;  // over the 16 connections
+  int load_requests;
+};
+constexpr Sizes kFullRun{.round_trips = 20'000, .rounds = 20, .warm_up = 10'000, .load_requests = 100'000};
+constexpr Sizes kShortRun{.round_trips = 400, .rounds = 4, .warm_up = 160, .load_requests = 1'600};
 
 double percentile(std::vector<double> samples, double fraction) {
   std::sort(samples.begin(), samples.end());
@@ -56,32 +66,21 @@ long resident_kib() {
 
 // Each adds `count` samples, in microseconds, to `samples`.
 
-void awaited_round_trips(Runtime& runtime, Connector& connector, int count, std::vector<double>& samples) {
-  block_on(runtime, [&]() -> asio::awaitable<bool> {
-    for (int i = 0; i < count; ++i) {
-      auto started = Clock::now();
-      Result<nlohmann::json> answer = co_await connector.send_command("NEXT");
-      samples.push_back(Micros(Clock::now() - started).count());
-      if (!answer) std::abort();
-    }
-    co_return true;
-  }());
-}
-
-void chained_round_trips(Connector& connector, int count, std::vector<double>& samples) {
-  std::promise<void> done;
-  Clock::time_point started;
-  std::function<void(int)> next = [&](int left) {
-    if (left == 0) return done.set_value();
-    started = Clock::now();
-    connector.send_command_then("NEXT", [&, left](Result<nlohmann::json> answer) {
-      samples.push_back(Micros(Clock::now() - started).count());
-      if (!answer) std::abort();
-      next(left - 1);
-    });
-  };
-  next(count);
-  done.get_future().wait();
+// Round trips to `connector`, awaited by a coroutine of `executor`.
+void awaited_round_trips(const asio::any_io_executor& executor, Connector& connector, int count,
+                         std::vector<double>& samples) {
+  asio::co_spawn(
+      executor,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+          auto started = Clock::now();
+          Result<nlohmann::json> answer = co_await connector.send_command("NEXT");
+          samples.push_back(Micros(Clock::now() - started).count());
+          if (!answer) std::abort();
+        }
+      },
+      asio::use_future)
+      .get();
 }
 
 // One keep-alive connection, kept across the rounds.
@@ -135,7 +134,8 @@ double commands_per_second(int total) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const Sizes sizes = argc == 2 && std::string_view(argv[1]) == "--short" ? kShortRun : kFullRun;
   // Keep the table's stream; send the program's diagnostics nowhere.
   std::FILE* table = fdopen(dup(STDOUT_FILENO), "w");
   int null = open("/dev/null", O_WRONLY);
@@ -144,21 +144,14 @@ int main() {
   auto runtime = std::make_shared<Runtime>(std::max(2u, std::thread::hardware_concurrency()));
   // The floors' own connectors, beside the remote control's.
   Result<Connector> awaited_connector = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
-  Result<Connector> chained_connector = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
-  if (!awaited_connector || !chained_connector) std::abort();
+  Result<Connector> command_connector = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
+  if (!awaited_connector || !command_connector) std::abort();
+  Result<asio::io_context::executor_type> connectors = connector_thread();
+  if (!connectors) std::abort();
 
   // The remote control, in front of its own instant connector.
   Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
-  auto shared = std::make_shared<SharedSlideApp>(SlideApp{
-      .application = "bench",
-      .local_ip = "127.0.0.1",
-      .port_input = "3002",
-      .slide_input = "",
-      .slideshow = std::make_shared<SlideshowSlot>(Slideshow(std::move(*fake))),
-      .error_message = std::make_shared<MessageSlot>(),
-      .runtime = runtime,
-      .port_sender = PortSender(kRemotePort),
-  });
+  auto shared = std::make_shared<SharedSlideApp>(SlideHandles::make(runtime, Slideshow(std::move(*fake)), kRemotePort));
   Runtime server_runtime(std::max(2u, std::thread::hardware_concurrency()));
   // Told when it listens, so that no probe connection is left to count
   // against a worker when the measured one comes.
@@ -185,16 +178,17 @@ int main() {
   std::vector<double> awaited, connector, noop_http, next;
   KeepAliveClient noop_client(kNoopPort);
   KeepAliveClient remote_client(kRemotePort);
-  for (int round = 0; round < kRounds; ++round) {
-    awaited_round_trips(*runtime, *awaited_connector, kRoundTrips / kRounds, awaited);
-    chained_round_trips(*chained_connector, kRoundTrips / kRounds, connector);
-    noop_client.round_trips("/anything", kRoundTrips / kRounds, noop_http);
-    remote_client.round_trips("/next", kRoundTrips / kRounds, next);
+  const int per_round = sizes.round_trips / sizes.rounds;
+  for (int round = 0; round < sizes.rounds; ++round) {
+    awaited_round_trips(runtime->get_executor(), *awaited_connector, per_round, awaited);
+    awaited_round_trips(*connectors, *command_connector, per_round, connector);
+    noop_client.round_trips("/anything", per_round, noop_http);
+    remote_client.round_trips("/next", per_round, next);
   }
 
-  commands_per_second(10'000);  // warm-up, so memory is measured in steady state
+  commands_per_second(sizes.warm_up);  // so that memory is measured in steady state
   long before = resident_kib();
-  double rate = commands_per_second(kLoadRequests);
+  double rate = commands_per_second(sizes.load_requests);
   long after = resident_kib();
 
   double floor_connector = percentile(connector, 0.5);
@@ -208,9 +202,9 @@ int main() {
   std::fprintf(table, "| GET /next, one keep-alive connection, median | %.1f us | <= %.1f us (1.5 x floors) |\n",
                next_median, 1.5 * (floor_connector + floor_http));
   std::fprintf(table, "| GET /next, one keep-alive connection, 99th percentile | %.1f us | |\n", percentile(next, 0.99));
-  std::fprintf(table, "| GET /next over %d connections | %.0f commands/s | >= 20000 |\n", kConnections, rate);
+  std::fprintf(table, "| GET /next over %d connections | %.0f commands/s | >= 25000 |\n", kConnections, rate);
   std::fprintf(table, "| resident memory before / after %d requests | %ld / %ld KiB (%+ld KiB) | growth < 1024 KiB |\n",
-               kLoadRequests, before, after, after - before);
+               sizes.load_requests, before, after, after - before);
   std::fflush(table);
   std::_Exit(0);
 }

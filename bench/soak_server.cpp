@@ -23,16 +23,7 @@ int main() {
   auto runtime = std::make_shared<Runtime>(2);
   Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
   if (!fake) return EXIT_FAILURE;
-  auto shared = std::make_shared<SharedSlideApp>(SlideApp{
-      .application = "impress",
-      .local_ip = "127.0.0.1",
-      .port_input = std::to_string(kSoakPort),
-      .slide_input = "",
-      .slideshow = std::make_shared<SlideshowSlot>(Slideshow(std::move(*fake))),
-      .error_message = std::make_shared<MessageSlot>(),
-      .runtime = runtime,
-      .port_sender = PortSender(kSoakPort),
-  });
+  auto shared = std::make_shared<SharedSlideApp>(SlideHandles::make(runtime, Slideshow(std::move(*fake)), kSoakPort));
   Runtime server_runtime(2);
   asio::co_spawn(server_runtime, run_server(shared, shared->app.port_sender.subscribe()), asio::detached);
 

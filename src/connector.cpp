@@ -305,53 +305,23 @@ class Connector::AnswerLine {
   bool too_long_ = false;
 };
 
-std::pair<std::string, std::size_t> Connector::write_request(std::string_view command_text,
-                                                             boost::system::error_code& error) {
-  std::string request = R"({"command":")" + std::string(command_text) + R"("})" + "\n";
+asio::awaitable<Result<json>> Connector::send_command(std::string command_text) {
+  std::string request = R"({"command":")" + command_text + R"("})" + "\n";
   // A request line fits an empty pipe, so this is normally all of it. The
   // diagnostic line follows, while the connector is already at work.
+  boost::system::error_code error;
   std::size_t written = platform::write_without_waiting(input_, asio::buffer(request), error);
   print_line(std::string("Sending request: ").append(request, 0, request.size() - 1));
-  return {std::move(request), written};
-}
-
-asio::awaitable<Result<json>> Connector::send_command(std::string command_text) {
-  boost::system::error_code error;
-  auto [request, written] = write_request(command_text, error);
-  return finish_exchange(std::move(request), written, error);
-}
-
-void Connector::send_command_then(std::string command_text, AnswerHandler done) {
-  auto hand_over = [done](std::exception_ptr, Result<json> answer) { done(std::move(answer)); };
-  boost::system::error_code error;
-  auto [request, written] = write_request(command_text, error);
-  if (error || written < request.size()) {
-    asio::co_spawn(output_.get_executor(), finish_exchange(std::move(request), written, error), std::move(hand_over));
-    return;
-  }
-  std::vector<char> buffer(kReadBufferSize);
-  asio::mutable_buffer space = asio::buffer(buffer);
-  output_.async_read_some(space, [this, buffer = std::move(buffer), hand_over = std::move(hand_over)](
-                                     boost::system::error_code error, std::size_t count) mutable {
-    AnswerLine line;
-    if (std::optional<Result<json>> result = line.after_read(error, {buffer.data(), count})) {
-      return hand_over(nullptr, std::move(*result));
-    }
-    asio::co_spawn(output_.get_executor(), read_answer(std::move(line)), std::move(hand_over));
-  });
-}
-
-asio::awaitable<Result<json>> Connector::finish_exchange(std::string request, std::size_t written,
-                                                         boost::system::error_code error) {
   if (!error && written < request.size()) {
     co_await asio::async_write(input_, asio::buffer(request) + written,
                                asio::redirect_error(asio::use_awaitable, error));
   }
   if (error) co_return fail(error.message());
-  co_return co_await read_answer(AnswerLine());
+  co_return co_await read_answer();
 }
 
-asio::awaitable<Result<json>> Connector::read_answer(AnswerLine line) {
+asio::awaitable<Result<json>> Connector::read_answer() {
+  AnswerLine line;
   std::vector<char> buffer(kReadBufferSize);
   while (true) {
     boost::system::error_code error;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +13,6 @@
 #include "platform/process.hpp"
 
 namespace kesta {
-
-// Where an exchange that is not awaited hands its result.
-using AnswerHandler = std::function<void(Result<nlohmann::json>)>;
 
 // One connector process and the line protocol spoken with it: each request is
 // the line {"command":"<text>"} on the connector's standard input, each answer
@@ -40,33 +36,20 @@ class Connector {
   ~Connector();
 
   // One exchange: writes the request, reads one answer line, and gives the
-  // answer's "response" member, or the failure text. The request is written
-  // by the call itself, on the calling thread, as far as the pipe takes it
-  // without waiting, so the connector starts on it at once; the returned
-  // task writes any rest and reads the answer, and must be awaited. Needs the
-  // connector to itself, and in place, until that task ends. Suspends the
-  // awaiting coroutine while the connector works; blocks no thread. An
-  // answer line over 16 MiB fails the exchange and is read to its end and
-  // dropped.
+  // answer's "response" member, or the failure text. The request goes out as
+  // soon as the task starts, as far as the pipe takes it without waiting, so
+  // the connector starts on it at once. Needs the connector to itself, and
+  // in place, until the task ends. Suspends the awaiting coroutine while the
+  // connector works; blocks no thread. The answer is read on the connectors'
+  // thread, so an awaiting coroutine of that thread goes on where the answer
+  // arrives. An answer line over 16 MiB fails the exchange and is read to
+  // its end and dropped.
   asio::awaitable<Result<nlohmann::json>> send_command(std::string command_text);
-
-  // The same exchange, its result handed to `done` on the connectors' thread
-  // rather than awaited. The read of the answer begins on the calling
-  // thread too, so that thread wakes only once the connector has answered
-  // (on Windows, whose pipes are written asynchronously, from the start).
-  void send_command_then(std::string command_text, AnswerHandler done);
 
  private:
   Connector(platform::ChildProcess child, const asio::any_io_executor& executor);
-  // The rest of an exchange whose request was written up to `written`.
-  asio::awaitable<Result<nlohmann::json>> finish_exchange(std::string request, std::size_t written,
-                                                          boost::system::error_code error);
-  // Writes the request line for `command_text` as far as the pipe takes it
-  // at once; returns the line and how much of it went.
-  std::pair<std::string, std::size_t> write_request(std::string_view command_text, boost::system::error_code& error);
   class AnswerLine;
-  // Reads the rest of an answer line that `line` holds the start of.
-  asio::awaitable<Result<nlohmann::json>> read_answer(AnswerLine line);
+  asio::awaitable<Result<nlohmann::json>> read_answer();
   void release();
 
   platform::PipeStream input_;

@@ -81,7 +81,7 @@ std::span<const ApplicationEntry> application_entries() {
 // as an empty font or an icon that fails to decode.
 std::string_view asset(std::string_view name) { return find_blob(asset_blobs(), name).value_or(""); }
 
-asio::awaitable<void> command_task(SlideApp app, Command command) {
+asio::awaitable<void> command_task(SlideHandles app, Command command) {
   Result<void> done = co_await run_command(app, command);
   if (!done) print_error_line("Error: " + done.error().text);
 }
@@ -307,13 +307,6 @@ Result<WindowHandle> create_window(const Icon& icon) {
   return window;
 }
 
-// The window's own state: a copy taken once, under the lock that HTTP
-// commands hold, so a command in progress delays the first frame.
-SlideApp copy_state(std::shared_ptr<SharedSlideApp> shared) {
-  AsyncMutex::Lock lock = shared->mutex.lock_blocking();
-  return shared->app;
-}
-
 // What the frame loop keeps of the window from one frame to the next.
 struct WindowState {
   DisplayScale scale;
@@ -521,7 +514,7 @@ Result<Icon> decode_icon() {
   return icon;
 }
 
-Result<void> run_window(std::shared_ptr<SharedSlideApp> shared, const Icon& icon) {
+Result<void> run_window(SlideApp app, const Icon& icon) {
   if (glfwInit() == GLFW_FALSE) return fail(toolkit_error());
   GlfwSession glfw;
   Result<WindowHandle> window = create_window(icon);
@@ -530,7 +523,6 @@ Result<void> run_window(std::shared_ptr<SharedSlideApp> shared, const Icon& icon
   ImGuiSession imgui(window->get(), state.scale);
   if (!imgui.ready()) return fail("The user interface could not be set up on this window");
 
-  SlideApp app = copy_state(std::move(shared));
   run_frames(window->get(), state, app);
   return {};
 }

@@ -112,11 +112,10 @@ struct Icon {
 // Decodes the compiled-in icon; fails with "Failed to load icon".
 Result<Icon> decode_icon();
 
-// Opens the window and runs it until the user closes it. Once the window and
-// its drawing context exist, the state is copied out of `shared` under its
-// lock, and that copy is what the window shows and edits. Fails with the
+// Opens the window and runs it until the user closes it, showing and editing
+// `app`, the window's own copy of the controller state. Fails with the
 // windowing toolkit's own description when the window cannot be made, for
 // example without a display.
-Result<void> run_window(std::shared_ptr<SharedSlideApp> shared, const Icon& icon);
+Result<void> run_window(SlideApp app, const Icon& icon);
 
 }  // namespace kesta

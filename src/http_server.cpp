@@ -258,6 +258,10 @@ void HttpServer::choose_again_if_stale() {
 }
 
 void HttpServer::forget(std::list<std::shared_ptr<Connection>>::iterator entry, std::size_t worker) {
+  // Counted as work of the control strand's runtime before the connection
+  // stops counting as open: from then on stop() may end, and the owner of
+  // that runtime let it go, while this post is still to be made.
+  auto control = asio::prefer(control_, asio::execution::outstanding_work.tracked);
   bool drained = false;
   {
     std::lock_guard lock(connections_mutex_);
@@ -265,7 +269,7 @@ void HttpServer::forget(std::list<std::shared_ptr<Connection>>::iterator entry, 
     drained = connections_.empty();
   }
   --connection_counts_[worker];
-  asio::post(control_, [self = shared_from_this(), drained] {
+  asio::post(control, [self = shared_from_this(), drained] {
     if (drained && self->stopping_) self->drained_.cancel();
     self->choose_again_if_stale();
   });

@@ -27,7 +27,10 @@ using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
 // Whether the client that sent a request has closed or reset its connection
-// since. Usable while the request's handler runs, on the handler's thread.
+// since. Usable while the request's handler runs: on the handler's thread, or
+// by whoever the handler has handed it to while the handler is suspended
+// awaiting that one's completion (the connection is touched by nothing else
+// meanwhile).
 using ClientGone = std::function<bool()>;
 
 // Answers one request. Runs on the worker thread of the request's connection

@@ -77,13 +77,9 @@ int main() {
     end_program(EXIT_FAILURE);
   }
 
-  auto shared = std::make_shared<SharedSlideApp>(SlideApp::create(*runtime, answer_deadlines_from_environment()));
-  PortReceiver receiver = [&] {
-    AsyncMutex::Lock lock = shared->mutex.lock_blocking();
-    return shared->app.port_sender.subscribe();
-  }();
-
-  if (Result<void> started = start_server_thread(shared, std::move(receiver)); !started) {
+  SlideApp app = SlideApp::create(*runtime, answer_deadlines_from_environment());
+  auto shared = std::make_shared<SharedSlideApp>(app);
+  if (Result<void> started = start_server_thread(shared, app.port_sender.subscribe()); !started) {
     print_error_line("Error: " + started.error().text);
     end_program(EXIT_FAILURE);
   }
@@ -94,7 +90,7 @@ int main() {
     end_program(EXIT_FAILURE);
   }
 
-  Result<void> shown = run_window(std::move(shared), *icon);
+  Result<void> shown = run_window(std::move(app), *icon);
   if (!shown) {
     print_error_line("Error: " + shown.error().text);
     end_program(1);

@@ -46,8 +46,4 @@ asio::awaitable<Result<json>> Slideshow::go_to(std::uint32_t slide_number) {
 
 asio::awaitable<Result<json>> Slideshow::run(Command command) { return connector_.send_command(command_text(command)); }
 
-void Slideshow::run_then(Command command, AnswerHandler done) {
-  connector_.send_command_then(command_text(command), std::move(done));
-}
-
 }  // namespace kesta

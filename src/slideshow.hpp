@@ -45,9 +45,6 @@ class Slideshow {
 
   // The operation that `command` names.
   asio::awaitable<Result<nlohmann::json>> run(Command command);
-  // The same, its result handed to `done` on the connectors' thread (see
-  // Connector::send_command_then).
-  void run_then(Command command, AnswerHandler done);
 
  private:
   Connector connector_;

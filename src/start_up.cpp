@@ -62,7 +62,7 @@ std::string report_failure(Step step, std::string_view reason) {
   return text;
 }
 
-asio::awaitable<void> start_up_task(std::string application, std::shared_ptr<SlideshowSlot> slot,
+asio::awaitable<void> start_up_task(std::string application, std::shared_ptr<SlideshowOwner> owner,
                                     std::shared_ptr<MessageSlot> message, std::shared_ptr<StartUpProgress> progress) {
   Result<Slideshow> created = co_await Slideshow::create(application);
   if (!created) {
@@ -75,9 +75,8 @@ asio::awaitable<void> start_up_task(std::string application, std::shared_ptr<Sli
   print_line("Successfully created slideshow for " + application);
   progress->advance(Step::Starting);
   Result<nlohmann::json> started = co_await created->start();
-  // The slot was made empty for this slideshow; one that the user chose
-  // while start-up was late is newer and stays.
-  slot->put_back({std::move(*created), 0});
+  // One that the user chose while start-up was late is newer and stays.
+  owner->install_first(std::move(*created));
   progress->advance(Step::Done, [&](bool) {
     if (started) {
       message->clear();
@@ -89,10 +88,10 @@ asio::awaitable<void> start_up_task(std::string application, std::shared_ptr<Sli
 
 }  // namespace
 
-void start_first_slideshow(Runtime& runtime, const std::string& application, std::shared_ptr<SlideshowSlot> slot,
+void start_first_slideshow(Runtime& runtime, const std::string& application, std::shared_ptr<SlideshowOwner> owner,
                            std::shared_ptr<MessageSlot> message, std::chrono::seconds limit) {
   auto progress = std::make_shared<StartUpProgress>(limit);
-  asio::co_spawn(runtime, start_up_task(application, slot, message, progress), asio::detached);
+  asio::co_spawn(runtime, start_up_task(application, owner, message, progress), asio::detached);
   auto report_late = [&](Step step) { message->store(report_failure(step, late_answer_text(limit))); };
   if (progress->wait_past(Step::Creating, report_late)) progress->wait_past(Step::Starting, report_late);
 }

@@ -133,13 +133,10 @@ HttpResponse refused(Refusal refusal) {
 
 asio::awaitable<HttpResponse> run_route(std::shared_ptr<SharedSlideApp> shared, Command command,
                                         ClientGone client_gone) {
-  // One HTTP command at a time: later requests wait here, suspended, and the
-  // lock stays held until the command ends or its caller gives up. One
-  // whose client gave up meanwhile runs nothing: a remote that retries must
-  // not move the show twice. A waiting command starts on the thread that
-  // ends the one before, while that one's response is built.
-  std::optional<Result<void>> outcome =
-      co_await run_command_in_turn(shared->app, shared->mutex, command, std::move(client_gone));
+  // One remote command at a time, in arrival order: the slideshow's owner
+  // keeps the line (slideshow_owner.hpp). One whose client gave up meanwhile
+  // runs nothing: a remote that retries must not move the show twice.
+  CommandOutcome outcome = co_await run_command_in_turn(*shared, command, std::move(client_gone));
   if (!outcome) co_return response(http::status::service_unavailable);
   if (*outcome) co_return response(http::status::ok);
   co_return response(http::status::internal_server_error, outcome->error().text);

@@ -153,37 +153,6 @@ TEST_F(ConnectorTest, AnAnswerLineOverSixteenMiBFailsAndIsDroppedWhole) {
   EXPECT_EQ(send(connector, "SAY {\"response\":2}"), json(2));
 }
 
-// A command's exchange, its result handed over on the connectors' thread.
-Result<json> send_then(Connector& connector, std::string text) {
-  std::promise<Result<json>> result;
-  connector.send_command_then(std::move(text), [&result](Result<json> answer) { result.set_value(std::move(answer)); });
-  return result.get_future().get();
-}
-
-TEST_F(ConnectorTest, AnExchangeHandedOverEndsAsAnAwaitedOneEnds) {
-  // An answer in one read, one over many, one over the limit, one cut short
-  // by the end of the stream, and a connector that ends without answering.
-  const std::vector<std::vector<std::string>> runs = {
-      {"NEXT", "HUGE 100000", "HUGE " + std::to_string(20 * 1024 * 1024), R"(SAY {"response":2})",
-       R"(CUT {"response":"OK"})"},
-      {"SAY {\"error\":\"no show\"}", "SAY [1,", "EXIT"},
-  };
-  for (const std::vector<std::string>& run : runs) {
-    Connector handed = launch_fake();
-    Connector awaited = launch_fake();
-    for (const std::string& request : run) {
-      Result<json> want = send(awaited, request);
-      Result<json> got = send_then(handed, request);
-      ASSERT_EQ(got.has_value(), want.has_value()) << request;
-      if (want) {
-        EXPECT_EQ(*got, *want) << request;
-      } else {
-        EXPECT_EQ(got.error().text, want.error().text) << request;
-      }
-    }
-  }
-}
-
 // Descriptors are a POSIX matter; the Windows process tests check the
 // connector's handle list.
 #ifndef _WIN32

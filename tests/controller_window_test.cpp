@@ -113,16 +113,7 @@ class WindowFrameTest : public testing::RuntimeTest {
 
   DisplayScale scale;
 
-  SlideApp app{
-      .application = default_application(),
-      .local_ip = "192.0.2.7",
-      .port_input = "3002",
-      .slide_input = "",
-      .slideshow = std::make_shared<SlideshowSlot>(std::nullopt),
-      .error_message = std::make_shared<MessageSlot>(),
-      .runtime = runtime,
-      .port_sender = PortSender(kDefaultPort),
-  };
+  SlideApp app{SlideHandles::make(runtime, std::nullopt), default_application(), "192.0.2.7", "3002", ""};
   std::optional<PortReceiver> server_side{app.port_sender.subscribe()};
 
   std::vector<Command> commands;
@@ -503,7 +494,7 @@ TEST_F(BackgroundActionTest, ACommandWithoutASlideshowIsReportedOnStandardError)
 
 TEST_F(BackgroundActionTest, AFailedCommandWritesTheReturnedTextAfterItsOwnPrefix) {
   ScopedEnvironment error{"KESTA_FAKE_ERROR", "no slide show is running"};
-  app.slideshow->put(Slideshow(launch_fake()));
+  app.slideshow->install(Slideshow(launch_fake()));
   CaptureStderr();
   click("\u23EE Previous");
   std::optional<std::string> message = message_after_command(std::nullopt);
@@ -515,7 +506,7 @@ TEST_F(BackgroundActionTest, GoReachesTheConnectorWithExactlyOneGoto) {
   TemporaryDirectory directory;
   const std::filesystem::path log = directory.path() / "requests";
   ScopedEnvironment logging{"KESTA_FAKE_LOG", log.string()};
-  app.slideshow->put(Slideshow(launch_fake()));
+  app.slideshow->install(Slideshow(launch_fake()));
   app.error_message->store("Invalid slide number");
   enter_text("##slide", "+12");
   click("Go");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "command_deadline.hpp"
@@ -130,14 +131,12 @@ TEST_F(SlideAppTest, ASwitchFinishingDuringACommandStaysAndTheCommandsConnectorG
   // slot that the command has emptied; only then does the fake answer.
   CaptureStdout();
   switch_application(app);
+  // Until the switch is done, a window command finds the slideshow out.
   bool installed = false;
   for (int i = 0; i < 1200 && !installed; ++i) {
-    if (std::optional<SlideshowSlot::Taken> switched = app.slideshow->take()) {
-      app.slideshow->put_back(std::move(*switched));
-      installed = true;
-    } else {
-      std::this_thread::sleep_for(50ms);
-    }
+    Result<void> meanwhile = run(app, Command{CommandKind::Prev});
+    installed = meanwhile.error().text != "No slideshow available";
+    if (!installed) std::this_thread::sleep_for(50ms);
   }
   std::string switch_output = GetCapturedStdout();
   ASSERT_TRUE(installed) << switch_output;
@@ -285,79 +284,32 @@ TEST(PortChannel, AWaitingReceiverWakesOnSendAndFailsWhenSendersAreGone) {
   EXPECT_EQ(events, (std::vector<std::string>{"changed 4000", "failed"}));
 }
 
-TEST(AsyncMutex, WaitersAreServedInArrivalOrderWithoutBlockingTheirThread) {
-  AsyncMutex mutex;
-  asio::io_context context;  // one thread for all of them
-  std::vector<int> order;
-  auto holder = std::make_optional(mutex.lock_blocking());
-  for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(
-        context,
-        [&, i]() -> asio::awaitable<void> {
-          AsyncMutex::Lock lock = co_await mutex.lock();
-          order.push_back(i);
-        },
-        asio::detached);
-  }
-  // Every waiter is suspended, and the thread is free for other work.
-  bool other_work_ran = false;
-  asio::post(context, [&] { other_work_ran = true; });
-  context.poll();
-  EXPECT_TRUE(other_work_ran);
-  EXPECT_TRUE(order.empty());
-
-  holder.reset();
-  context.run();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-}
-
-TEST(AsyncMutex, AQueuedStepRunsWhereTheMutexIsHandedOverAndItsCoroutineGoesOnAtHomeWhenResumed) {
-  AsyncMutex mutex;
-  asio::io_context context;
-  auto guard = asio::make_work_guard(context);
-  std::thread home([&] { context.run(); });
-  auto holder = std::make_optional(mutex.lock_blocking());
-
-  struct Threads {
-    std::thread::id step;
-    std::thread::id resumed;
+TEST_F(SlideAppTest, RemoteCommandsTakeTurnsInArrivalOrderAndOneWhoseClientWentRunsNothing) {
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "100"};
+  SlideApp app = app_with_fake();
+  SharedSlideApp shared(app);
+  asio::io_context callers;  // one thread for all of them
+  std::map<int, std::string> outcomes;  // by arrival
+  auto remote = [&](int arrival, Command command, bool gone) -> asio::awaitable<void> {
+    CommandOutcome outcome = co_await run_command_in_turn(shared, command, [gone] { return gone; });
+    outcomes[arrival] = !outcome ? "nothing" : *outcome ? "done" : outcome->error().text;
   };
-  // The step keeps the lock and the coroutine's Resumer; the coroutine goes
-  // on only once that Resumer is called.
-  std::optional<AsyncMutex::Lock> step_lock;
-  std::optional<Resumer> caller;
-  std::thread::id step_thread;
-  std::future<Threads> threads = asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<Threads> {
-        co_await mutex.lock_then([&](AsyncMutex::Lock lock, Resumer resume) {
-          step_thread = std::this_thread::get_id();
-          step_lock.emplace(std::move(lock));
-          caller.emplace(std::move(resume));
-        });
-        co_return Threads{step_thread, std::this_thread::get_id()};
-      },
-      asio::use_future);
-  // The coroutine runs until it waits for the mutex before this handler runs.
-  std::promise<void> queued;
-  asio::post(context, [&] { queued.set_value(); });
-  queued.get_future().wait();
+  asio::co_spawn(callers, remote(1, kNext, false), asio::detached);
+  asio::co_spawn(callers, remote(2, Command{CommandKind::Goto, 2}, false), asio::detached);
+  asio::co_spawn(callers, remote(3, Command{CommandKind::Goto, 3}, true), asio::detached);
+  asio::co_spawn(callers, remote(4, Command{CommandKind::Prev}, false), asio::detached);
+  // Every caller waits suspended: the thread is free for other work.
+  bool other_work_ran = false;
+  asio::post(callers, [&] { other_work_ran = true; });
+  callers.poll();
+  EXPECT_TRUE(other_work_ran);
+  EXPECT_TRUE(outcomes.empty());
 
-  holder.reset();
-  ASSERT_TRUE(caller.has_value()) << "the step ran in the unlock";
-  EXPECT_EQ(step_thread, std::this_thread::get_id());
-  EXPECT_EQ(threads.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
-      << "the coroutine went on before its Resumer was called";
-  EXPECT_FALSE(mutex.try_lock().has_value()) << "the step holds the mutex";
-
-  step_lock.reset();
-  std::move(*caller)(false);
-  Threads seen = threads.get();
-  EXPECT_EQ(seen.resumed, home.get_id());
-  EXPECT_TRUE(mutex.try_lock().has_value());
-
-  guard.reset();
-  home.join();
+  callers.run();
+  EXPECT_EQ(outcomes, (std::map<int, std::string>{{1, "done"}, {2, "done"}, {3, "nothing"}, {4, "done"}}));
+  std::vector<std::string> expected = {R"({"command":"STAT"})", R"({"command":"NEXT"})", R"({"command":"GOTO 2"})",
+                                       R"({"command":"PREV"})"};
+  EXPECT_EQ(commands_received(), expected);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <future>
 
 #include "command_deadline.hpp"
@@ -321,7 +322,7 @@ TEST_F(WebServerTest, AnUnbindablePortIsReportedUntilAServerListensAgain) {
   EXPECT_FALSE(accepts_connections(port));
 
   // A window command that succeeds meanwhile leaves the message standing.
-  SlideApp window_copy = shared->app;
+  SlideHandles window_copy = shared->app;
   EXPECT_TRUE(block_on(*runtime, run_command(window_copy, Command{CommandKind::Next})).has_value());
   EXPECT_EQ(shared->app.error_message->read(), failure);
 
@@ -680,6 +681,8 @@ const std::string kTypedNavigation =
     "Host: 127.0.0.1\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
 
 TEST_F(WebServerTest, RequestsFromOtherSitesForOtherHostsOrAheadOfTheUserAreRefusedBeforeAnythingRuns) {
+  std::filesystem::path answer = directory.path() / "answer";
+  ScopedEnvironment hold{"KESTA_FAKE_HOLD", answer.string()};
   start_server();
   shared->app.error_message->store("earlier message");
   const OriginCase refused[] = {
@@ -719,19 +722,21 @@ TEST_F(WebServerTest, RequestsFromOtherSitesForOtherHostsOrAheadOfTheUserAreRefu
   EXPECT_TRUE(exchange_raw(port, "POST /next HTTP/1.1\r\n" + evil + "Connection: close\r\n\r\n")
                   .starts_with("HTTP/1.1 404 Not Found\r\n"));
 
-  // Refusing takes no lock: it answers while a command holds the state.
-  {
-    AsyncMutex::Lock held = shared->mutex.lock_blocking();
-    auto reply = std::async(std::launch::async, [&] { return get_with(port, "/next", refused[0].headers); });
-    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(reply.get().status, 403);
-  }
   EXPECT_EQ(commands_received(), std::vector<std::string>{"STAT"});
   EXPECT_EQ(shared->app.error_message->read(), "earlier message");
 
+  // Refusing never queues: it answers while a remote command holds the turn.
+  auto in_flight = std::async(std::launch::async, [&] { return get("/first"); });
+  ASSERT_TRUE(wait_until([&] { return commands_received().size() == 2; }));
+  auto reply = std::async(std::launch::async, [&] { return get_with(port, "/next", refused[0].headers); });
+  ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(reply.get().status, 403);
+  std::ofstream{answer}.put('\n');
+  EXPECT_EQ(in_flight.get().status, 200);
+
   // The navigation itself, once the person presses Enter, runs it once.
   EXPECT_EQ(get_with(port, "/next", kTypedNavigation).status, 200);
-  EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT"}));
+  EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "FIRST", "NEXT"}));
 }
 
 TEST_F(WebServerTest, RequestsFromThisMachinesOwnAddressesAndPeopleRun) {

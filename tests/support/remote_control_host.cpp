@@ -24,16 +24,7 @@ int main(int argc, char** argv) {
     std::cerr << fake.error().text << '\n';
     return EXIT_FAILURE;
   }
-  auto shared = std::make_shared<SharedSlideApp>(SlideApp{
-      .application = default_application(),
-      .local_ip = "127.0.0.1",
-      .port_input = std::to_string(*port),
-      .slide_input = "",
-      .slideshow = std::make_shared<SlideshowSlot>(Slideshow(std::move(*fake))),
-      .error_message = std::make_shared<MessageSlot>(),
-      .runtime = runtime,
-      .port_sender = PortSender(*port),
-  });
+  auto shared = std::make_shared<SharedSlideApp>(SlideHandles::make(runtime, Slideshow(std::move(*fake)), *port));
   Runtime server_runtime(2);
   asio::co_spawn(server_runtime, run_server(shared, shared->app.port_sender.subscribe()), asio::detached);
 

@@ -74,16 +74,8 @@ class TemporaryDirectory {
 
 // Controller state as start-up would make it, around `slideshow` (or none).
 inline SlideApp make_slide_app(std::shared_ptr<Runtime> runtime, std::optional<Slideshow> slideshow) {
-  return SlideApp{
-      .application = default_application(),
-      .local_ip = "127.0.0.1",
-      .port_input = "3002",
-      .slide_input = "",
-      .slideshow = std::make_shared<SlideshowSlot>(std::move(slideshow)),
-      .error_message = std::make_shared<MessageSlot>(),
-      .runtime = std::move(runtime),
-      .port_sender = PortSender(kDefaultPort),
-  };
+  return SlideApp{SlideHandles::make(std::move(runtime), std::move(slideshow)), default_application(), "127.0.0.1",
+                  "3002", ""};
 }
 
 // A runtime for one test, drained before the test's objects go away.
