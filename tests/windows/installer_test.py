@@ -217,7 +217,8 @@ def shell_link(path):
                       (0x20, "arguments"), (0x40, "icon")]:
         if flags & bit:
             count, = struct.unpack_from("<H", data, offset)
-            strings[name] = data[offset + 2:offset + 2 + 2 * count].decode("utf-16-le")
+            # Wine counts the terminating NUL too.
+            strings[name] = data[offset + 2:offset + 2 + 2 * count].decode("utf-16-le").rstrip("\0")
             offset += 2 + 2 * count
     return target, strings
 
