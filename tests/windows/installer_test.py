@@ -8,7 +8,8 @@ build-windows/kesta-slide-controller-<version>-x64.msi.
 `tables` reads the package back with msiinfo: the product's name, version and
 publisher, the icon Add or Remove Programs shows, the major-upgrade rows, and
 the firewall actions (their netsh command lines, that they run deferred and
-not impersonated, their conditions and their places in the sequence).
+not impersonated, their conditions and their places in the sequence); and
+checks that scripts/package-windows refuses bad arguments.
 
 `wine` installs it with msiexec in a fresh Wine prefix of its own,
 build-windows/installer-wine-prefix (its wineserver started first and stopped
@@ -143,6 +144,29 @@ def check_tables(msi, version):
           "deferred, as the system, netsh from System64Folder")
 
 
+def check_refused_arguments(source):
+    """scripts/package-windows refuses what it cannot package, before it
+    touches the installer already in the folder."""
+    cases = [(["--version", "1.2"], "the version must be MAJOR.MINOR.PATCH"),
+             (["--version", "256.0.0"], "MAJOR and MINOR up to 255"),
+             (["--version", "1.0.65536"], "PATCH up to 65535"),
+             (["--version", "1.0.0-beta"], "the version must be MAJOR.MINOR.PATCH"),
+             (["--version"], "--version needs a value"),
+             (["--into"], "--into needs a folder"),
+             (["--zip-only"], "unknown argument: --zip-only")]
+    with tempfile.TemporaryDirectory() as folder:
+        kept = pathlib.Path(folder) / "kesta-slide-controller-1.0.0-x64.msi"
+        kept.write_bytes(b"an installer made before")
+        for arguments, reason in cases:
+            answer = subprocess.run([str(source / "scripts" / "package-windows"), "--into", folder, *arguments],
+                                    capture_output=True, text=True, timeout=60,
+                                    env=dict(os.environ, KESTA_SETUP_DONE="1"))
+            check(answer.returncode == 2 and reason in answer.stderr and "usage:" in answer.stderr,
+                  f"package-windows {arguments}: status {answer.returncode}, {answer.stderr!r}")
+            check(kept.read_bytes() == b"an installer made before", f"package-windows {arguments} touched {kept}")
+    print(f"package-windows refused {len(cases)} bad arguments and kept the installer there")
+
+
 class Prefix:
     """A fresh Wine prefix of the test's own, with its wineserver."""
 
@@ -210,7 +234,7 @@ def shell_link(path):
         size, _, info_flags, _, local_base = struct.unpack_from("<IIIII", data, offset)
         if info_flags & 0x1:
             start = offset + local_base
-            target = data[start:data.index(b"\0", start)].decode("mbcs" if os.name == "nt" else "latin-1")
+            target = data[start:data.index(b"\0", start)].decode("latin-1")
         offset += size
     strings = {}
     for bit, name in [(0x4, "description"), (0x8, "relative path"), (0x10, "working folder"),
@@ -289,8 +313,9 @@ def check_program(installed_folder):
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
         stand_in = StandIn(folder / "channel", deck_file(folder / "talk.pptx", deck))
-        process = subprocess.Popen(["wine", installed_folder + PROGRAM], cwd=folder, env=x_environment(os.environ["DISPLAY"]),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(["wine", installed_folder + PROGRAM], cwd=folder,
+                                   env=x_environment(os.environ["DISPLAY"]), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for(lambda: position(stand_in) == 1, "the installed program starting the show", 120)
             wait_for_server()
@@ -350,5 +375,6 @@ if __name__ == "__main__":
     source_folder, build_folder, version_ = pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3]).resolve(), sys.argv[4]
     if sys.argv[1] == "tables":
         check_tables(msi_path(build_folder, version_), version_)
+        check_refused_arguments(source_folder)
     else:
         run_wine(source_folder, build_folder, version_)
