@@ -68,3 +68,16 @@ add_test(NAME program_resources
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/resources_test.py
                  $<TARGET_FILE:kesta-slide-controller> ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/assets/icon.png)
 set_tests_properties(program_resources PROPERTIES LABELS program)
+
+# The installer scripts/package-windows makes (scripts/test-windows runs it
+# first): its tables read back with msiinfo, and under Wine in a prefix of its
+# own an install, the installed program against the stand-in PowerPoint, an
+# upgrade to a newer build and an uninstall. The program listens on 3002, so
+# that one runs alone.
+foreach(mode tables wine)
+  add_test(NAME installer_${mode}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer_test.py ${mode}
+                   ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
+endforeach()
+set_tests_properties(installer_tables PROPERTIES LABELS installer)
+set_tests_properties(installer_wine PROPERTIES LABELS installer RUN_SERIAL ON TIMEOUT 600)
