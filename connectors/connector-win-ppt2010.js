@@ -69,6 +69,8 @@ function busyWait(fallback) {
   } catch (shellError) {
     return fallback;
   }
+  // Wine's script host hands the value back with its terminating NUL.
+  text = String(text).replace(/\u0000/g, "");
   if (text === name || !/^[0-9]+(\.[0-9]+)?$/.test(text)) {
     return fallback;
   }
