@@ -165,19 +165,25 @@ class Engine:
             raise AssertionError(f"the connector ended before it read {line!r}, with status {status}:\n"
                                  f"{self.standard_error()}") from None
 
+    def read_more(self, deadline, waiting_for):
+        """Adds what the connector writes next to the pending output; False
+        at its end."""
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"{waiting_for}; got {self.pending!r}")
+        ready, _, _ = select.select([self.process.stdout], [], [], left)
+        if not ready:
+            return True
+        chunk = os.read(self.process.stdout.fileno(), 65536)
+        self.pending += chunk
+        return bool(chunk)
+
     def read_line(self, seconds=60):
         """The next answer line without its LF, or None at the end."""
         deadline = time.monotonic() + seconds
         while b"\n" not in self.pending:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no answer line within {seconds} s; got {self.pending!r}")
-            ready, _, _ = select.select([self.process.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.process.stdout.fileno(), 65536)
-                if not chunk:
-                    return None
-                self.pending += chunk
+            if not self.read_more(deadline, f"no answer line within {seconds} s"):
+                return None
         line, self.pending = self.pending.split(b"\n", 1)
         return line.decode("utf-8")
 
@@ -186,10 +192,19 @@ class Engine:
         return self.read_line()
 
     def finish(self, seconds=60):
-        """Ends the input; gives the remaining output and the exit status."""
+        """Ends the input; gives the remaining output and the exit status.
+        A connector that never sees its input end fails within `seconds`
+        rather than holding up the whole suite."""
         self.process.stdin.close()
-        rest = self.pending + self.process.stdout.read()
-        status = self.process.wait(timeout=seconds)
+        deadline = time.monotonic() + seconds
+        try:
+            while self.read_more(deadline, f"the connector's output did not end within {seconds} s of its input's end"):
+                pass
+        except AssertionError:
+            self.process.kill()
+            raise
+        rest, self.pending = self.pending, b""
+        status = self.process.wait(timeout=max(deadline - time.monotonic(), 1))
         return rest.decode("utf-8"), status
 
     def standard_error(self):
