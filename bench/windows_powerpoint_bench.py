@@ -2,7 +2,10 @@
 """GET /next through the whole Windows chain under Wine (HTTP, the program,
 cmd.exe, the test script host, Wine's JScript, WMI, COM, the stand-in
 PowerPoint), beside the same NEXT sent straight to the stored connector
-started as the program starts it: median and 95th percentile of each.
+started as the program starts it: median and 95th percentile of each. Then
+a tap through the whole program while PowerPoint turns every call away for
+BUSY_SPELL seconds from just before the tap: how long the connector's retries
+keep the tap waiting, and that it still moves the show.
 
     windows_powerpoint_bench.py PROGRAM.exe BUILD_FOLDER [REQUESTS]
 
@@ -16,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -27,6 +31,8 @@ from powerpoint import Engine, StandIn, deck_file, wait_for  # noqa: E402
 
 PORT = 3002
 WARM_UP = 5
+BUSY_SPELL = 1.5
+BUSY_TAPS = 5
 
 
 def summary(name, seconds):
@@ -50,8 +56,26 @@ def get_next():
             raise RuntimeError(f"/next answered {answer.status}")
 
 
+def tap_during_spell(stand_in):
+    """Seconds from the start of a busy spell of BUSY_SPELL s to the answer
+    of a tap sent as it starts."""
+    moved_from = stand_in.state()["shows"][0]["position"]
+    stand_in.busy({"from": None, "rejections": None})
+    start = time.perf_counter()
+    spell = threading.Timer(BUSY_SPELL, stand_in.free)
+    spell.start()
+    try:
+        get_next()
+    finally:
+        spell.join()
+    seconds = time.perf_counter() - start
+    if stand_in.state()["shows"][0]["position"] != moved_from + 1:
+        raise RuntimeError("the tap during the busy spell did not move the show once")
+    return seconds
+
+
 def main(program, build, requests):
-    slides = WARM_UP + requests + 2
+    slides = WARM_UP + requests + BUSY_TAPS + 2
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
         stand_in = StandIn(folder / "channel", deck_file(folder / "talk.pptx", {"slides": slides}))
@@ -66,6 +90,7 @@ def main(program, build, requests):
                 position = stand_in.state()["shows"][0]["position"]
                 if position != 1 + WARM_UP + requests:
                     raise RuntimeError(f"the show is on slide {position} after {WARM_UP + requests} requests")
+                during_spell = [tap_during_spell(stand_in) for _ in range(BUSY_TAPS)]
             finally:
                 process.terminate()
                 process.wait(timeout=60)
@@ -85,6 +110,8 @@ def main(program, build, requests):
     print(f"{'GET /next against the stand-in PowerPoint':<44} {'n':>5} {'median ms':>10} {'p95 ms':>10}")
     summary("through the whole program under Wine", through_program)
     summary("straight to the connector (NEXT line)", straight)
+    spell = ", ".join(f"{1000 * seconds:.0f}" for seconds in during_spell)
+    print(f"a tap during a {BUSY_SPELL} s busy spell, ms from the spell's start: {spell}")
 
 
 def _answers():

@@ -9,6 +9,12 @@
 // answer. Nothing is cached: every request looks PowerPoint up afresh, so the
 // engine follows whatever the user does in PowerPoint in the meantime.
 //
+// PowerPoint turns calls away while it is busy (a dialog is open, a file is
+// loading, a show is starting). A COM client would retry them through a
+// message filter, which a script cannot register, so every call made to
+// PowerPoint goes through patiently() below: a call turned away has not run,
+// and it is made again after a short pause, for up to BUSY_WAIT per request.
+//
 // JScript is ECMAScript 3. There is no JSON object and none of the ES5
 // helpers (Array.prototype.forEach/map/indexOf, String.prototype.trim, ...),
 // and its String.prototype.split drops empty fields when splitting at a
@@ -20,6 +26,16 @@ var MSO_PLACEHOLDER = 14;           // Shape.Type of a placeholder
 var PP_PLACEHOLDER_TITLE = 1;       // PlaceholderFormat.Type of a title
 var PP_PLACEHOLDER_CENTER_TITLE = 3;
 var PP_SLIDE_SHOW_BLACK_SCREEN = 3; // SlideShowView.State
+
+// The two answers of a server whose message filter turns a call away, as
+// HRESULTs read unsigned.
+var RPC_E_CALL_REJECTED = 0x80010001;
+var RPC_E_SERVERCALL_RETRYLATER = 0x8001010A;
+
+// Milliseconds. The whole request, waits included, stays well inside the
+// program's 15 s deadline for an answer, so the user hears why it failed.
+var BUSY_PAUSE = 150;
+var BUSY_WAIT = busyWait(5000);
 
 // White space as ECMAScript defines it, spelled out because the \s of
 // JScript knows only the ASCII characters; this way every engine agrees.
@@ -41,6 +57,25 @@ function need(thing, text) {
   if (thing === null) {
     throw new Refusal(text);
   }
+}
+
+// KESTA_POWERPOINT_BUSY_WAIT, in seconds, lets the tests outlast the wait
+// without sitting through all of it; nothing else sets it.
+function busyWait(fallback) {
+  var name = "%KESTA_POWERPOINT_BUSY_WAIT%";
+  var text;
+  try {
+    text = new ActiveXObject("WScript.Shell").ExpandEnvironmentStrings(name);
+  } catch (shellError) {
+    return fallback;
+  }
+  // Wine's script host hands the value back with its terminating NUL.
+  text = String(text).replace(/\u0000/g, "");
+  if (text === name || !/^[0-9]+(\.[0-9]+)?$/.test(text)) {
+    return fallback;
+  }
+  var milliseconds = Math.round(Number(text) * 1000);
+  return milliseconds > 0 ? milliseconds : fallback;
 }
 
 // ---------------------------------------------------------------- answers
@@ -137,50 +172,115 @@ function singleBlanks(text) {
   return String(text).replace(WHITE_SPACE_RUN, " ");
 }
 
-// ------------------------------------------------------ finding PowerPoint
+// ------------------------------------------------- a busy PowerPoint
 
-// The running PowerPoint, or null. JScript cannot leave out the first
-// argument of GetObject as VBScript's GetObject(, "PowerPoint.Application")
-// does, and GetObject("", ...) would start a new instance. PowerPoint runs as
-// a single instance, so creating its automation object while POWERPNT.EXE
-// runs hands back that running application; asking Windows for the process
-// first is what keeps the engine from ever starting PowerPoint itself.
-function findApplication() {
-  try {
-    var locator = new ActiveXObject("WbemScripting.SWbemLocator");
-    var wmi = locator.ConnectServer(".", "root\\cimv2");
-    var processes = wmi.ExecQuery("SELECT * FROM Win32_Process WHERE Name = 'POWERPNT.EXE'");
-    if (!(processes.Count >= 1)) {
-      return null;
+// When the request under way gives up on a PowerPoint that keeps turning its
+// calls away, in milliseconds since 1970.
+var patienceEnds = 0;
+
+function unsigned(number) {
+  return number < 0 ? number + 4294967296 : number;
+}
+
+function turnedAway(error) {
+  if (error === null || typeof error !== "object" || typeof error.number !== "number") {
+    return false;
+  }
+  var code = unsigned(error.number);
+  return code === RPC_E_CALL_REJECTED || code === RPC_E_SERVERCALL_RETRYLATER;
+}
+
+// The result of step(), which makes calls to PowerPoint. A step that
+// PowerPoint turned away is made again after a pause until the request's
+// patience ends; then the rejection stands. A step is either reads only or
+// reads ending in the one call that changes something, so making it again
+// never repeats a change: the call turned away is the one that did not run.
+function patiently(step) {
+  for (;;) {
+    try {
+      return step();
+    } catch (error) {
+      if (!turnedAway(error) || new Date().getTime() + BUSY_PAUSE > patienceEnds) {
+        throw error;
+      }
+      WScript.Sleep(BUSY_PAUSE);
     }
-    return new ActiveXObject("PowerPoint.Application");
-  } catch (lookupError) {
+  }
+}
+
+// The same for a step of the lookup, where any other failure means that
+// PowerPoint has no such thing: null then.
+function patientlyOrNull(step) {
+  try {
+    return patiently(step);
+  } catch (error) {
+    if (turnedAway(error)) {
+      throw error;
+    }
     return null;
   }
 }
 
+// ------------------------------------------------------ finding PowerPoint
+
+function powerPointRuns() {
+  try {
+    var locator = new ActiveXObject("WbemScripting.SWbemLocator");
+    var wmi = locator.ConnectServer(".", "root\\cimv2");
+    var processes = wmi.ExecQuery("SELECT * FROM Win32_Process WHERE Name = 'POWERPNT.EXE'");
+    return processes.Count >= 1;
+  } catch (queryError) {
+    return false;
+  }
+}
+
+// JScript cannot leave out the first argument of GetObject as VBScript's
+// GetObject(, "PowerPoint.Application") does, and GetObject("", ...) would
+// start a new instance. PowerPoint runs as a single instance, so creating its
+// automation object while POWERPNT.EXE runs hands back that running
+// application; asking Windows for the process first is what keeps the engine
+// from ever starting PowerPoint itself. A PowerPoint that runs but cannot be
+// bound (it runs as administrator and the controller does not, say) is kept
+// as the reason in found.unreachable, for it is not closed.
+function findApplication(found) {
+  if (!powerPointRuns()) {
+    return;
+  }
+  try {
+    found.app = patiently(function () {
+      return new ActiveXObject("PowerPoint.Application");
+    });
+  } catch (bindError) {
+    if (turnedAway(bindError)) {
+      throw bindError;
+    }
+    found.unreachable = "PowerPoint is running but could not be reached: " + errorText(bindError);
+  }
+}
+
 // Application, active presentation and running slide show, each null when
-// not found. Never throws: a step that fails counts as not found.
+// not found: a step that fails counts as not found, except when PowerPoint
+// turned it away until the request's patience ended, which is thrown.
 function lookUp() {
-  var found = { app: null, presentation: null, show: null };
-  found.app = findApplication();
+  var found = { app: null, presentation: null, show: null, unreachable: null };
+  findApplication(found);
   if (found.app === null) {
     return found;
   }
-  try {
-    found.presentation = found.app.ActivePresentation || null;
-  } catch (presentationError) {
-    found.presentation = null;
-  }
-  try {
+  found.presentation = patientlyOrNull(function () {
+    return found.app.ActivePresentation || null;
+  });
+  found.show = patientlyOrNull(function () {
     var windows = found.app.SlideShowWindows;
-    if (windows.Count >= 1) {
-      found.show = windows.Item(1) || null;
-    }
-  } catch (showError) {
-    found.show = null;
-  }
+    return windows.Count >= 1 ? windows.Item(1) || null : null;
+  });
   return found;
+}
+
+function needReachable(found) {
+  if (found.unreachable !== null) {
+    throw new Refusal(found.unreachable);
+  }
 }
 
 // ------------------------------------------------------------ STAT, INFO
@@ -196,16 +296,15 @@ function stateOf(found) {
 }
 
 function stat(found) {
-  var position = -1;
-  var slides = -1;
-  if (found.show !== null) {
-    position = found.show.View.CurrentShowPosition;
-  } else if (found.presentation !== null) {
-    position = found.app.ActiveWindow.Selection.SlideRange.SlideIndex;
-  }
-  if (found.presentation !== null) {
-    slides = found.presentation.Slides.Count;
-  }
+  var position = patiently(function () {
+    if (found.show !== null) {
+      return found.show.View.CurrentShowPosition;
+    }
+    return found.presentation !== null ? found.app.ActiveWindow.Selection.SlideRange.SlideIndex : -1;
+  });
+  var slides = patiently(function () {
+    return found.presentation !== null ? found.presentation.Slides.Count : -1;
+  });
   return "{ \"response\": { \"state\": " + jsonString(stateOf(found)) +
     ", \"position\": " + jsonNumber(position) +
     ", \"slides\": " + jsonNumber(slides) + " } }";
@@ -249,16 +348,27 @@ function noteOf(slide) {
 }
 
 function info(found) {
+  needReachable(found);
   need(found.presentation, "still no active presentation");
-  var slides = found.presentation.Slides;
-  var count = slides.Count;
+  var slides = patiently(function () {
+    return found.presentation.Slides;
+  });
+  var count = patiently(function () {
+    return slides.Count;
+  });
   var titles = [];
   var notes = [];
   var index, slide;
   for (index = 1; index <= count; index++) {
-    slide = slides.Item(index);
-    titles.push(jsonString(titleOf(slide)));
-    notes.push(jsonString(noteOf(slide)));
+    slide = patiently(function () {
+      return slides.Item(index);
+    });
+    titles.push(jsonString(patiently(function () {
+      return titleOf(slide);
+    })));
+    notes.push(jsonString(patiently(function () {
+      return noteOf(slide);
+    })));
   }
   return "{ \"response\": { \"titles\": " + jsonList(titles) +
     ", \"notes\": " + jsonList(notes) + " } }";
@@ -271,36 +381,67 @@ function info(found) {
 function control(command, argument, found) {
   if (command === "BOOT") {
     if (found.app !== null) {
-      found.app.Visible = true;
+      patiently(function () {
+        found.app.Visible = true;
+      });
     }
     return;
   }
+  needReachable(found);
   need(found.app, "application still not running");
   if (command === "QUIT") {
-    found.app.Quit();
+    patiently(function () {
+      found.app.Quit();
+    });
     return;
   }
   if (command === "OPEN") {
     // Relative paths are taken from the engine's working directory.
-    var files = new ActiveXObject("Scripting.FileSystemObject");
-    found.app.Presentations.Open(files.GetAbsolutePathName(argument));
+    var file = new ActiveXObject("Scripting.FileSystemObject").GetAbsolutePathName(argument);
+    patiently(function () {
+      found.app.Presentations.Open(file);
+    });
     return;
   }
   if (command === "CLOSE" || command === "START") {
     need(found.presentation, "still no active presentation");
     if (command === "CLOSE") {
-      found.presentation.Close();
+      patiently(function () {
+        found.presentation.Close();
+      });
     } else {
-      // A show that already runs is started again over the whole deck.
-      var settings = found.presentation.SlideShowSettings;
-      settings.StartingSlide = 1;
-      settings.EndingSlide = found.presentation.Slides.Count;
-      settings.Run();
+      start(found.presentation);
     }
     return;
   }
   need(found.show, "still no running slideshow");
-  var view = found.show.View;
+  var view = patiently(function () {
+    return found.show.View;
+  });
+  patiently(function () {
+    steer(view, command, argument);
+  });
+}
+
+// A show that already runs is started again over the whole deck. Each change
+// is its own step, so that none is made twice.
+function start(presentation) {
+  var settings = patiently(function () {
+    return presentation.SlideShowSettings;
+  });
+  patiently(function () {
+    settings.StartingSlide = 1;
+  });
+  patiently(function () {
+    settings.EndingSlide = presentation.Slides.Count;
+  });
+  patiently(function () {
+    settings.Run();
+  });
+}
+
+// One change of the running show, made last.
+function steer(view, command, argument) {
   switch (command) {
     case "STOP":
       view.Exit();
@@ -346,6 +487,7 @@ function answer(request) {
   var words = request.match(WORD) || [];
   var command = words.length > 0 ? words[0] : "";
   var argument = words.length > 1 ? words[1] : "";
+  patienceEnds = new Date().getTime() + BUSY_WAIT;
   try {
     switch (command) {
       case "STAT":

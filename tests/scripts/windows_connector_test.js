@@ -188,6 +188,37 @@ function refusedArgument() {
   return error;
 }
 
+// A call that PowerPoint's message filter turned away, before it ran: Wine's
+// JScript gives only the HRESULT; Windows' may add the system's text.
+const CALL_REJECTED = 0x80010001;
+const SERVERCALL_RETRYLATER = 0x8001010A;
+function turnedAway(code, text = '') {
+  const error = new Error(text);
+  error.description = text;
+  error.number = code - 4294967296;
+  return error;
+}
+
+// An object of PowerPoint as the engine reaches it through COM: every get,
+// set and call of one of its members first meets the world's busy check, and
+// what comes back is reached the same way.
+function throughCom(world, value) {
+  if (value === null || typeof value !== 'object') return value;
+  return new Proxy(value, {
+    get(target, key) {
+      if (typeof key === 'symbol') return target[key];
+      world.turnAway(key);
+      const member = Reflect.get(target, key, target);
+      if (typeof member !== 'function') return throughCom(world, member);
+      return (...args) => throughCom(world, member.apply(target, args));
+    },
+    set(target, key, assigned) {
+      world.turnAway(key);
+      return Reflect.set(target, key, assigned, target);
+    },
+  });
+}
+
 function literal(value) {
   return typeof value === 'string' ? JSON.stringify(value) : String(value);
 }
@@ -428,6 +459,14 @@ class World {
     this.refusals = new Map();
     this.wmiBroken = false;
     this.automationBroken = false;
+    // A busy spell: {from, left, code, text, bind}. It starts with the first
+    // call of member `from` (null: any call) and turns away that call and
+    // every later one, `left` of them in all (null: until the answer to the
+    // request it began in); `bind` lets it turn away the bind as well.
+    this.spell = null;
+    this.rejections = 0;
+    this.pauses = [];
+    this.environment = {};
     this.cwd = 'C:\\Users\\presenter\\Documents';
     this.files = new Set(['C:\\Users\\presenter\\Documents\\deck.pptx',
       'C:\\Users\\presenter\\Shared\\deck.pptx', 'D:\\talks\\deck.pptx']);
@@ -443,6 +482,24 @@ class World {
     this.calls.push(call);
     const name = call.replace(/[ (].*$/, '');
     if (this.refusals.has(name)) throw comError(this.refusals.get(name));
+  }
+
+  turnAway(member) {
+    const spell = this.spell;
+    if (spell === null || (!spell.started && spell.from !== null && spell.from !== member)) return;
+    spell.started = true;
+    if (spell.left === 0) {
+      this.spell = null;
+      return;
+    }
+    if (spell.left !== null) spell.left -= 1;
+    this.rejections += 1;
+    throw turnedAway(spell.code, spell.text);
+  }
+
+  busy({ from = null, rejections = null, code = CALL_REJECTED, text = '', bind = false } = {}) {
+    this.spell = { from, left: rejections, code, text, bind, started: false };
+    return this;
   }
 
   refuse(name, text) {
@@ -510,14 +567,20 @@ class World {
             },
           };
         case 'powerpoint.application':
+          if (world.spell !== null && world.spell.bind) world.turnAway(null);
           if (world.automationBroken) throw comError("Automation server can't create object");
           if (!world.running) {
             world.calls.push('PowerPoint started');
             world.running = true;
           }
-          return world.app;
+          return throughCom(world, world.app);
         case 'scripting.filesystemobject':
           return { GetAbsolutePathName: (file) => world.absolutePath(file) };
+        case 'wscript.shell':
+          return {
+            ExpandEnvironmentStrings: (text) => String(text).replace(/%([^%]*)%/g,
+              (whole, name) => (Object.hasOwn(world.environment, name) ? world.environment[name] : whole)),
+          };
         default:
           throw comError("Automation server can't create object");
       }
@@ -536,7 +599,14 @@ class World {
           Write(text) {
             assert.equal(typeof text, 'string', 'StdOut.Write takes a string');
             written.push(text);
+            // A spell lasts until the answer, at most: the next request finds
+            // PowerPoint free.
+            world.spell = null;
           },
+        },
+        Sleep(milliseconds) {
+          world.pauses.push(milliseconds);
+          Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, milliseconds);
         },
       },
       ActiveXObject,
@@ -681,6 +751,7 @@ function slidesFrom(slides) {
 function worldFrom(description) {
   if (description === null) return closedWorld();
   const world = new World();
+  world.automationBroken = Boolean(description['refuses binding']);
   const presentations = (description.presentations || []).map((p) =>
     world.open({ slides: slidesFrom(p.slides), selected: p.selected === undefined ? 1 : p.selected,
       windowless: Boolean(p.windowless) }));
@@ -699,9 +770,11 @@ function answerLine(answer) {
 const inJsonString = (text) => JSON.stringify(text).slice(1, -1);
 const expandCall = (call) => call.replaceAll('{cwd}', inJsonString(CWD)).replaceAll('{parent}', inJsonString(PARENT));
 
-for (const { name, world, lines, answers, calls } of SHARED.cases) {
+for (const { name, world, busy, lines, answers, calls } of SHARED.cases) {
   check(name, () => {
     const made = worldFrom(typeof world === 'string' ? SHARED.worlds[world] : world);
+    made.environment.KESTA_POWERPOINT_BUSY_WAIT = String(SHARED['busy wait']);
+    if (busy) made.busy(busy);
     assertAnswers(made, lines, answers.map(answerLine));
     assert.deepEqual(made.calls, calls.map(expandCall));
   });
@@ -752,6 +825,52 @@ check('an error with neither text nor number is answered as the engine writes it
   world.app.Quit = () => { throw 'gone'; };
   assertAnswers(world, ['QUIT'], [failure('gone')]);
 });
+
+// The busy PowerPoint beyond what the shared table can say: the other
+// rejection code with a text, a bind turned away, the shipped wait.
+const BUSY_TEXT = 'The message filter indicated that the application is busy.';
+const withWait = (world, seconds) => {
+  world.environment.KESTA_POWERPOINT_BUSY_WAIT = seconds;
+  return world;
+};
+
+check('a call PowerPoint asks to retry later is retried, then answered with its own text', () => {
+  const world = withWait(viewingWorld(), '1')
+    .busy({ from: 'Next', code: SERVERCALL_RETRYLATER, text: BUSY_TEXT });
+  assertAnswers(world, ['NEXT', 'NEXT'], [failure(BUSY_TEXT), OK]);
+  assert.deepEqual(world.calls, ['View.Next()']);
+  assert.ok(world.pauses.length >= 2, `paused ${world.pauses.length} times`);
+  for (const pause of world.pauses) assert.ok(pause >= 100 && pause <= 250, `a pause of ${pause} ms`);
+  const paused = world.pauses.reduce((sum, pause) => sum + pause, 0);
+  assert.ok(paused <= 1000, `paused ${paused} ms in all, past the wait of 1 s`);
+});
+
+for (const [name, rejections, answer] of [
+  ['a bind turned away for a while is retried', 3, status('viewing', 2, 20)],
+  ['a bind turned away past the wait answers the rejection, not closed', null,
+    failure('Automation error 0x80010001')],
+]) {
+  check(name, () => {
+    const world = withWait(viewingWorld(), '1').busy({ rejections, bind: true });
+    assertAnswers(world, ['STAT', 'STAT'], [answer, status('viewing', 2, 20)]);
+    assert.ok(world.rejections >= (rejections || 2));
+  });
+}
+
+check('an error that is no rejection is answered at once', () => {
+  const world = viewingWorld().refuse('View.Next', 'PowerPoint said no.');
+  assertAnswers(world, ['NEXT'], [failure('PowerPoint said no.')]);
+  assert.deepEqual([world.calls, world.pauses], [['View.Next()'], []]);
+});
+
+for (const setting of [undefined, 'soon']) {
+  check(`KESTA_POWERPOINT_BUSY_WAIT ${JSON.stringify(setting)}: the shipped wait outlasts 3 s of rejections`, () => {
+    const world = viewingWorld().busy({ from: 'Next', rejections: 20 });
+    if (setting !== undefined) withWait(world, setting);
+    assertAnswers(world, ['NEXT'], [OK]);
+    assert.deepEqual([world.calls, world.pauses.length], [['View.Next()'], 20]);
+  });
+}
 
 check('every request looks PowerPoint up afresh', () => {
   const world = viewingWorld({ position: 5 });

@@ -198,7 +198,7 @@ class Object : public Counted<IDispatch> {
                     : (flags & DISPATCH_METHOD)                                 ? Access::Call
                                                                                 : Access::Get;
     try {
-      before_call();
+      before_call(name_of(id));
       return invoke(id, access, Arguments(params), result);
     } catch (const Raised& raised) {
       if (exception) {
@@ -217,10 +217,18 @@ class Object : public Counted<IDispatch> {
  protected:
   // Serves member `id`; DISP_E_MEMBERNOTFOUND for anything it does not know.
   virtual HRESULT invoke(DISPID id, Access access, const Arguments& arguments, VARIANT* result) = 0;
-  // Runs before every call of any member.
-  virtual void before_call() {}
+  // Runs before every call of any member, given its name (empty for an
+  // unknown member).
+  virtual void before_call(const wchar_t*) {}
 
  private:
+  const wchar_t* name_of(DISPID id) const {
+    for (const Member& member : members_) {
+      if (member.id == id) return member.name;
+    }
+    return L"";
+  }
+
   std::vector<Member> members_;
 };
 

@@ -48,6 +48,8 @@ class Suite:
         self.table = json.loads(CASES.read_text(encoding="utf-8"))
         for deck in (self.cwd / "deck.pptx", folder / "Shared" / "deck.pptx"):
             deck_file(deck, self.table["openable"])
+        # The engine's wait for a busy PowerPoint, shortened as the table says.
+        self.environment = {"KESTA_POWERPOINT_BUSY_WAIT": str(self.table["busy wait"])}
         self.failures = []
         self.passed = 0
         self.stand_in = None
@@ -71,7 +73,7 @@ class Suite:
 
     def session(self):
         if self.engine is None:
-            self.engine = Engine(self.relay, self.cwd)
+            self.engine = Engine(self.relay, self.cwd, self.environment)
         return self.engine
 
     def end_session(self):
@@ -94,13 +96,22 @@ class Suite:
         self.ensure_stand_in(world is not None)
         if world is not None:
             self.stand_in.load(world)
+        if "busy" in case:
+            self.stand_in.busy(case["busy"])
         expected = [answer_line(answer) for answer in case["answers"]]
         if len(expected) < len(case["lines"]):
             answers, problem = self.ending_run(case["lines"])
         else:
             engine = self.session()
-            answers = [engine.ask(line) for line in case["lines"]]
+            answers = []
+            for line in case["lines"]:
+                answers.append(engine.ask(line))
+                if "busy" in case:
+                    # A spell lasts until the answer to the first line, at most.
+                    self.stand_in.free()
             problem = None
+            if "busy" in case and self.stand_in.state()["rejections"] == 0:
+                problem = "PowerPoint turned no call away"
         if problem is None and answers != expected:
             problem = f"answers {answers!r}, expected {expected!r}"
         if problem is None and world is not None:
@@ -115,7 +126,7 @@ class Suite:
     def ending_run(self, lines):
         """A case that ends the engine: a fresh one, all lines written, the
         input then ended; it must stop after its answers with status 0."""
-        engine = Engine(self.relay, self.cwd)
+        engine = Engine(self.relay, self.cwd, self.environment)
         for line in lines:
             engine.write(line)
         output, status = engine.finish()

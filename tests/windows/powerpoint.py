@@ -65,12 +65,13 @@ def wait_for(condition, what, seconds=60):
 
 class StandIn:
     """A running stand-in PowerPoint and its channel: its state as it reports
-    it, new worlds for it, and the switch that makes its next call hang."""
+    it, new worlds for it, the switch that makes its next call hang, and busy
+    spells."""
 
     def __init__(self, channel, deck=None):
         self.channel = pathlib.Path(channel)
         self.channel.mkdir(parents=True, exist_ok=True)
-        for leftover in ("state.json", "world.json", "hang", "quit"):
+        for leftover in ("state.json", "world.json", "hang", "busy", "quit"):
             (self.channel / leftover).unlink(missing_ok=True)
         arguments = ["wine", STAND_IN, "/channel:" + windows_path(self.channel)]
         if deck is not None:
@@ -78,6 +79,7 @@ class StandIn:
         self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         self.worlds = 0
+        self.spells = 0
         # The state appears once the automation object is registered.
         wait_for(lambda: self.state() is not None or self.process.poll() is not None, "the stand-in's first state")
         if self.process.poll() is not None:
@@ -110,6 +112,17 @@ class StandIn:
     def resume(self):
         (self.channel / "hang").unlink(missing_ok=True)
 
+    def busy(self, spell):
+        """Starts a busy spell: {"from": member or None, "rejections": n or
+        None}, None being until free()."""
+        self.spells += 1
+        temporary = self.channel / "busy.new"
+        temporary.write_text(json.dumps(dict(spell, id=self.spells)), encoding="utf-8")
+        os.replace(temporary, self.channel / "busy")
+
+    def free(self):
+        (self.channel / "busy").unlink(missing_ok=True)
+
     def running(self):
         return self.process.poll() is None
 
@@ -121,6 +134,7 @@ class StandIn:
         registered with Wine's COM, which would then hand its dead object to
         the next stand-in's clients."""
         self.resume()
+        self.free()
         if self.running():
             (self.channel / "quit").touch()
             try:
@@ -135,10 +149,11 @@ class Engine:
     """The stored connector started as the program starts it (through
     connector_relay.exe), spoken to line by line."""
 
-    def __init__(self, relay, cwd):
+    def __init__(self, relay, cwd, environment=None):
         self.errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(["wine", str(relay)], cwd=cwd, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=self.errors)
+                                        stdout=subprocess.PIPE, stderr=self.errors,
+                                        env=None if environment is None else {**os.environ, **environment})
         self.pending = b""
 
     def write(self, line):
@@ -150,19 +165,25 @@ class Engine:
             raise AssertionError(f"the connector ended before it read {line!r}, with status {status}:\n"
                                  f"{self.standard_error()}") from None
 
+    def read_more(self, deadline, waiting_for):
+        """Adds what the connector writes next to the pending output; False
+        at its end."""
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"{waiting_for}; got {self.pending!r}")
+        ready, _, _ = select.select([self.process.stdout], [], [], left)
+        if not ready:
+            return True
+        chunk = os.read(self.process.stdout.fileno(), 65536)
+        self.pending += chunk
+        return bool(chunk)
+
     def read_line(self, seconds=60):
         """The next answer line without its LF, or None at the end."""
         deadline = time.monotonic() + seconds
         while b"\n" not in self.pending:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no answer line within {seconds} s; got {self.pending!r}")
-            ready, _, _ = select.select([self.process.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.process.stdout.fileno(), 65536)
-                if not chunk:
-                    return None
-                self.pending += chunk
+            if not self.read_more(deadline, f"no answer line within {seconds} s"):
+                return None
         line, self.pending = self.pending.split(b"\n", 1)
         return line.decode("utf-8")
 
@@ -171,10 +192,19 @@ class Engine:
         return self.read_line()
 
     def finish(self, seconds=60):
-        """Ends the input; gives the remaining output and the exit status."""
+        """Ends the input; gives the remaining output and the exit status.
+        A connector that never sees its input end fails within `seconds`
+        rather than holding up the whole suite."""
         self.process.stdin.close()
-        rest = self.pending + self.process.stdout.read()
-        status = self.process.wait(timeout=seconds)
+        deadline = time.monotonic() + seconds
+        try:
+            while self.read_more(deadline, f"the connector's output did not end within {seconds} s of its input's end"):
+                pass
+        except AssertionError:
+            self.process.kill()
+            raise
+        rest, self.pending = self.pending, b""
+        status = self.process.wait(timeout=max(deadline - time.monotonic(), 1))
         return rest.decode("utf-8"), status
 
     def standard_error(self):

@@ -6,6 +6,9 @@
 // GotoSlide raise PowerPoint's range errors, Next on the last slide ends the
 // show, Previous on the first stays there, Presentations.Open of a file it
 // cannot read raises, and a Long parameter refuses a number that is no number.
+// While busy it turns calls away through its message filter, as PowerPoint
+// does with a dialog open; and it can refuse to be bound, as a PowerPoint
+// running at another level than its client is.
 //
 //   POWERPNT.EXE /channel:FOLDER [DECK]
 //
@@ -21,6 +24,14 @@
 //               is then the state's "world". One it cannot take changes
 //               nothing, and the state's "refused world" says why.
 //   hang        while this file exists, the next call waits for its removal.
+//   busy        a busy spell, {"from": member or null, "rejections": n or
+//               null}: from the first call of that member (null: any call),
+//               that call included, every call on the object model is
+//               turned away (RPC_E_CALL_REJECTED), n of them (then the file
+//               is deleted) or until the file is removed. Activation and
+//               COM's reference counting still pass, as the bind then does.
+//               A file with other contents is a new spell. The state counts
+//               the calls turned away since the last world as "rejections".
 //   quit        PowerPoint is closed by hand: it ends as soon as this appears
 //               (without a call in progress), its automation object revoked.
 // Started by COM (-Embedding), without a channel, it keeps no state file.
@@ -31,7 +42,8 @@
 // subtitle, verticalTitle, slideImage, textBox, picture; N plain slides are
 // titled "Slide 1" to "Slide N". A world is {"visible": false,
 // "presentations": [presentation, ...], "shows": [{"presentation": index,
-// "position": n}, ...]}.
+// "position": n}, ...], "refuses binding": false}; while it refuses binding,
+// creating the application fails with CO_E_SERVER_EXEC_FAILURE.
 
 #include "automation.hpp"
 
@@ -201,6 +213,7 @@ class World {
   std::vector<std::shared_ptr<Show>> shows;
   bool visible = false;
   bool quitting = false;
+  bool refuses_binding = false;
 
   void open_channel(std::wstring folder) { channel_ = std::move(folder); }
 
@@ -225,9 +238,25 @@ class World {
     std::erase_if(shows, [&](const auto& show) { return show->presentation == presentation; });
   }
 
-  // Runs before every call.
-  void serve_channel() {
-    if (!channel_.empty()) hang_while_asked();
+  // Runs before every call of the object model that the message filter let
+  // through: a spell that begins with this member turns it away.
+  void serve_channel(const wchar_t* member) {
+    if (channel_.empty()) return;
+    hang_while_asked();
+    read_spell();
+    if (spell_ && !spell_->started && spell_->from && *spell_->from == member) {
+      spell_->started = true;
+      if (turn_away()) throw kesta::automation::Refused{RPC_E_CALL_REJECTED, 0};
+    }
+  }
+
+  // The message filter's question for a call on the object model.
+  bool busy() {
+    if (channel_.empty()) return false;
+    read_spell();
+    if (!spell_ || (!spell_->started && spell_->from)) return false;
+    spell_->started = true;
+    return turn_away();
   }
 
   // Serves the message loop until Quit or a quit by hand, taking every world
@@ -271,17 +300,22 @@ class World {
           Show{opened.at(show.at("presentation").get<std::size_t>()), show.at("position").get<long>()}));
     }
     bool shown = world.value("visible", false);
+    bool refusing = world.value("refuses binding", false);
     presentations = std::move(opened);
     shows = std::move(running);
     visible = shown;
+    refuses_binding = refusing;
     world_id_ = world.value("id", json());
     calls_.clear();
+    rejections_ = 0;
+    spell_.reset();
   }
 
   void publish() {
     if (channel_.empty()) return;
     json state = {{"world", world_id_},   {"refused world", refused_world_}, {"visible", visible},
-                  {"hanging", hanging_}, {"calls", calls_}};
+                  {"hanging", hanging_}, {"calls", calls_},
+                  {"rejections", rejections_}};
     json& listed = state["presentations"] = json::array();
     for (const auto& presentation : presentations) {
       listed.push_back({{"path", utf8(presentation->path)},
@@ -302,6 +336,48 @@ class World {
   }
 
  private:
+  struct Spell {
+    std::string text;  // the file's contents, which tell one spell from the next
+    std::optional<std::wstring> from;
+    std::optional<long> left;
+    bool started = false;
+  };
+
+  // Follows the busy file: a new spell when its contents change, none
+  // without it.
+  void read_spell() {
+    std::wstring path = channel_ + L"\\busy";
+    std::ifstream file(std::filesystem::path(path), std::ios::binary);
+    if (!file) {
+      spell_.reset();
+      return;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    if (spell_ && spell_->text == text.str()) return;
+    json description = json::parse(text.str(), nullptr, false);
+    if (!description.is_object()) return;  // still being written
+    Spell spell{text.str()};
+    if (const json& from = description.value("from", json()); from.is_string()) spell.from = wide(from.get<std::string>());
+    if (const json& left = description.value("rejections", json()); left.is_number()) spell.left = left.get<long>();
+    spell_ = std::move(spell);
+  }
+
+  // Counts one call turned away; false once the spell has turned away all
+  // it was to, which ends it.
+  bool turn_away() {
+    if (spell_->left && *spell_->left <= 0) {
+      spell_.reset();
+      DeleteFileW((channel_ + L"\\busy").c_str());
+      publish();
+      return false;
+    }
+    if (spell_->left) --*spell_->left;
+    ++rejections_;
+    publish();
+    return true;
+  }
+
   void take_world() {
     std::wstring path = channel_ + L"\\world.json";
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
@@ -343,6 +419,8 @@ class World {
   json world_id_;
   json refused_world_;
   bool hanging_ = false;
+  std::optional<Spell> spell_;
+  long rejections_ = 0;
 };
 
 World world;
@@ -355,7 +433,7 @@ class ModelObject : public kesta::automation::Object {
   using Object::Object;
 
  protected:
-  void before_call() override { world.serve_channel(); }
+  void before_call(const wchar_t* member) override { world.serve_channel(member); }
 
   static HRESULT give(VARIANT* result, IDispatch* object) {
     kesta::automation::put_object(result, object);
@@ -777,6 +855,7 @@ class Factory : public kesta::automation::Counted<IClassFactory> {
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     if (outer) return CLASS_E_NOAGGREGATION;
     if (world.quitting) return CO_E_SERVER_STOPPING;
+    if (world.refuses_binding) return CO_E_SERVER_EXEC_FAILURE;
     return application_->QueryInterface(iid, object);
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
@@ -785,6 +864,19 @@ class Factory : public kesta::automation::Counted<IClassFactory> {
 
  private:
   IDispatch* application_ = new ApplicationObject();
+};
+
+// Turns calls on the object model away while a spell lasts, as PowerPoint's
+// filter does while it is busy. Wine's COM passes SERVERCALL_REJECTED on to
+// the caller as RPC_E_CALL_REJECTED; SERVERCALL_RETRYLATER it lets through.
+class MessageFilter : public kesta::automation::Counted<IMessageFilter> {
+ public:
+  DWORD STDMETHODCALLTYPE HandleInComingCall(DWORD, HTASK, DWORD, LPINTERFACEINFO call) override {
+    bool model = call && IsEqualIID(call->iid, IID_IDispatch);
+    return model && world.busy() ? SERVERCALL_REJECTED : SERVERCALL_ISHANDLED;
+  }
+  DWORD STDMETHODCALLTYPE RetryRejectedCall(HTASK, DWORD, DWORD) override { return DWORD(-1); }
+  DWORD STDMETHODCALLTYPE MessagePending(HTASK, DWORD, DWORD) override { return PENDINGMSG_WAITDEFPROCESS; }
 };
 
 struct Options {
@@ -819,6 +911,8 @@ int main() {
     world.presentations.push_back(presentation_from(*deck, options.deck));
   }
   world.open_channel(options.channel);
+  IMessageFilter* filter = new MessageFilter();
+  CoRegisterMessageFilter(filter, nullptr);
 
   auto* factory = new Factory();
   DWORD registration = 0;

@@ -5,9 +5,11 @@ WMI and COM. Every move is checked through the stand-in's own channel, never
 only through the program's answers: start-up starts the show; the six GET
 paths and the window's Next button move it; a slide PowerPoint refuses
 answers 500 with PowerPoint's text, which the window shows in red (the
-screenshot stays in the build folder); a hanging PowerPoint gets the
-deadline's answer and, once it goes on, has moved exactly once; with
-PowerPoint gone the connector says so.
+screenshot stays in the build folder); a tap while PowerPoint is busy
+waits for it and moves the show once, and one while it stays busy past the
+connector's wait answers 500 with the rejection before the program's own
+deadline; a hanging PowerPoint gets the deadline's answer and, once it goes
+on, has moved exactly once; with PowerPoint gone the connector says so.
 
     program_with_powerpoint_test.py PROGRAM.exe BUILD_FOLDER
 
@@ -16,6 +18,7 @@ powerpoint.py has installed the script host and the stand-in, and DISPLAY set
 to the virtual display of Wine's session (scripts/test-windows).
 """
 
+import concurrent.futures
 import os
 import pathlib
 import subprocess
@@ -135,6 +138,34 @@ def check_refused_slide(stand_in, display, window, screenshot):
     print(f"/slide/99: 500 {body!r}, red in the window (rows {rows[0]} to {rows[-1]}), screenshot {screenshot}")
 
 
+def check_busy(stand_in):
+    check(get("/first")[0] == 200, "/first before the busy spells failed")
+    done = len(calls(stand_in))
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        stand_in.busy({"from": None, "rejections": None})
+        tap = pool.submit(get, "/next")
+        wait_for(lambda: stand_in.state()["rejections"] >= 2, "PowerPoint turning the tap's calls away", 30)
+        stand_in.free()
+        status, body = tap.result()
+    check((status, body) == (200, ""), f"/next during a short busy spell answered {status} {body!r}")
+    check(calls(stand_in)[done:] == ["View.Next()"], f"/next during a short busy spell asked {calls(stand_in)[done:]!r}")
+    check(position(stand_in) == 2, f"after the short busy spell the show is on {position(stand_in)}")
+    print("a tap during a short busy spell waited and moved the show once")
+
+    before = stand_in.state()["rejections"]
+    stand_in.busy({"from": None, "rejections": None})
+    status, body = get("/next")
+    rejections = stand_in.state()["rejections"] - before
+    stand_in.free()
+    # The deadline would have answered with DEADLINE_TEXT.
+    expected = 'Error: Connector error: "Automation error 0x80010001"'
+    check((status, body) == (500, expected), f"/next during a long busy spell answered {status} {body!r}")
+    check(calls(stand_in)[done:] == ["View.Next()"] and position(stand_in) == 2,
+          f"the long busy spell moved the show: {calls(stand_in)[done:]!r}, on {position(stand_in)}")
+    check(get("/next") == (200, "") and position(stand_in) == 3, "/next after the long busy spell did not move the show")
+    print(f"a tap during a long busy spell: 500 {body!r} after {rejections} calls turned away; the next tap worked")
+
+
 def check_hang(stand_in):
     check(get("/first")[0] == 200, "/first before the hang failed")
     done = len(calls(stand_in))
@@ -176,6 +207,7 @@ def run(program, build):
             wait_for_server()
             check_moves(stand_in, display, window, out_path)
             check_refused_slide(stand_in, display, window, build / "program_with_powerpoint.png")
+            check_busy(stand_in)
             check_hang(stand_in)
             check_gone(stand_in)
         except Exception:
