@@ -53,11 +53,15 @@ void SlideshowOwner::install_first(Slideshow slideshow) {
 
 void SlideshowOwner::hand_over(Caller caller) {
   on_owner_thread([self = shared_from_this(), caller = std::move(caller)]() mutable {
-    if (caller.turn) {
+    if (!caller.turn) {
+      self->start(caller);
+    } else if (!self->turn_taken_ && self->turns_.empty()) {
+      // Its turn is now: its client has had no time to go.
+      self->turn_taken_ = true;
+      self->start(caller);
+    } else {
       self->turns_.push_back(std::move(caller));
       self->serve_turns();
-    } else {
-      self->start(caller);
     }
   });
 }

@@ -20,10 +20,10 @@ namespace kesta {
 using CommandOutcome = std::optional<Result<void>>;
 
 // A remote command's place in the line: remote commands run one at a time,
-// in arrival order. `client_gone` is asked when the turn comes, by the
-// owner, while the caller is suspended waiting for its completion; true
-// drops the command, so that a remote that retries never moves the show
-// twice.
+// in arrival order. For a command that had to wait, `client_gone` is asked
+// when its turn comes, by the owner, while the caller is suspended waiting
+// for its completion; true drops the command, so that a remote that retries
+// never moves the show twice.
 struct Turn {
   std::function<bool()> client_gone;
 };
