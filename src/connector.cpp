@@ -206,11 +206,15 @@ Result<json> parse_answer(std::string_view trimmed_answer) {
 }
 
 Connector::Connector(platform::ChildProcess child, const asio::any_io_executor& executor)
-    : input_(executor, child.input), output_(executor, child.output), process_(child.process) {}
+    : input_(executor, child.input),
+      output_(executor, child.output),
+      read_buffer_(kReadBufferSize),
+      process_(child.process) {}
 
 Connector::Connector(Connector&& other) noexcept
     : input_(std::move(other.input_)),
       output_(std::move(other.output_)),
+      read_buffer_(std::move(other.read_buffer_)),
       process_(std::exchange(other.process_, std::nullopt)) {}
 
 Connector& Connector::operator=(Connector&& other) noexcept {
@@ -218,6 +222,7 @@ Connector& Connector::operator=(Connector&& other) noexcept {
     release();
     input_ = std::move(other.input_);
     output_ = std::move(other.output_);
+    read_buffer_ = std::move(other.read_buffer_);
     process_ = std::exchange(other.process_, std::nullopt);
   }
   return *this;
@@ -322,12 +327,13 @@ asio::awaitable<Result<json>> Connector::send_command(std::string command_text) 
 
 asio::awaitable<Result<json>> Connector::read_answer() {
   AnswerLine line;
-  std::vector<char> buffer(kReadBufferSize);
   while (true) {
     boost::system::error_code error;
-    std::size_t count =
-        co_await output_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-    if (std::optional<Result<json>> result = line.after_read(error, {buffer.data(), count})) co_return std::move(*result);
+    std::size_t count = co_await output_.async_read_some(asio::buffer(read_buffer_),
+                                                         asio::redirect_error(asio::use_awaitable, error));
+    if (std::optional<Result<json>> result = line.after_read(error, {read_buffer_.data(), count})) {
+      co_return std::move(*result);
+    }
   }
 }
 

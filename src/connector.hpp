@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,8 @@ class Connector {
 
   platform::PipeStream input_;
   platform::PipeStream output_;
+  // Where answers are read into; one exchange at a time uses it.
+  std::vector<char> read_buffer_;
   std::optional<platform::ProcessHandle> process_;
 };
 

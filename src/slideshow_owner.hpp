@@ -73,7 +73,10 @@ class SlideshowOwner : public std::enable_shared_from_this<SlideshowOwner> {
     return asio::async_initiate<Token, void(CommandOutcome)>(
         [self = shared_from_this()](auto handler, Command command, std::chrono::seconds deadline,
                                     std::optional<Turn> turn) {
-          self->hand_over(Caller(command, deadline, std::move(turn), Reply(Completion(std::move(handler)))));
+          asio::any_io_executor home = asio::prefer(asio::get_associated_executor(handler, self->executor_),
+                                                    asio::execution::outstanding_work.tracked);
+          Reply reply(std::move(home), Completion(std::move(handler)));
+          self->hand_over(Caller(command, deadline, std::move(turn), std::move(reply)));
         },
         token, command, deadline, std::move(turn));
   }
@@ -97,13 +100,12 @@ class SlideshowOwner : public std::enable_shared_from_this<SlideshowOwner> {
   // Moved by construction only: Boost 1.81's move assignment of a handler
   // nests the handler in itself without end.
   struct Reply {
-    explicit Reply(Completion completion)
-        : home(asio::prefer(asio::get_associated_executor(completion), asio::execution::outstanding_work.tracked)),
-          completion(std::move(completion)) {}
+    Reply(asio::any_io_executor home, Completion completion)
+        : home(std::move(home)), completion(std::move(completion)) {}
     Reply(Reply&&) = default;
     Reply& operator=(Reply&&) = delete;
 
-    asio::any_completion_executor home;
+    asio::any_io_executor home;
     Completion completion;
   };
 
