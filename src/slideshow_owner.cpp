@@ -93,17 +93,20 @@ void SlideshowOwner::start(Caller& caller) {
     return;
   }
   auto running = std::make_shared<Running>(executor_, caller);
+  Slideshow slideshow(std::move(*slideshow_));
+  slideshow_.reset();
+  // Starts here, on this thread: the request is written before this
+  // returns, and the deadline armed only then, off the request's road.
+  asio::co_spawn(executor_, exchange(running, std::move(slideshow), installations_), asio::detached);
+  if (!running->caller) return;  // it ended at once: the connector is gone
   running->deadline.expires_after(running->wait);
   running->deadline.async_wait([self = shared_from_this(), running](boost::system::error_code error) {
-    if (error) return;  // the command ended first
+    // An expiry already queued when the outcome came finds the caller gone.
+    if (error || !running->caller) return;
     Result<void> late = fail("Error: " + late_answer_text(running->wait));
     self->report(late);
     self->settle(*running, std::move(late));
   });
-  Slideshow slideshow(std::move(*slideshow_));
-  slideshow_.reset();
-  // Starts here, on this thread: the request is written before this returns.
-  asio::co_spawn(executor_, exchange(running, std::move(slideshow), installations_), asio::detached);
 }
 
 asio::awaitable<void> SlideshowOwner::exchange(std::shared_ptr<Running> running, Slideshow slideshow,
