@@ -245,7 +245,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
     }
   }
   close_socket(stream);
-  self->forget(connection->entry, worker);
+  forget(std::move(self), connection->entry, worker);
 }
 
 void HttpServer::choose_again_if_stale() {
@@ -257,19 +257,20 @@ void HttpServer::choose_again_if_stale() {
   acceptor_.cancel(ignored);
 }
 
-void HttpServer::forget(std::list<std::shared_ptr<Connection>>::iterator entry, std::size_t worker) {
+void HttpServer::forget(std::shared_ptr<HttpServer> self, std::list<std::shared_ptr<Connection>>::iterator entry,
+                        std::size_t worker) {
   // Counted as work of the control strand's runtime before the connection
   // stops counting as open: from then on stop() may end, and the owner of
   // that runtime let it go, while this post is still to be made.
-  auto control = asio::prefer(control_, asio::execution::outstanding_work.tracked);
+  auto control = asio::prefer(self->control_, asio::execution::outstanding_work.tracked);
   bool drained = false;
   {
-    std::lock_guard lock(connections_mutex_);
-    connections_.erase(entry);
-    drained = connections_.empty();
+    std::lock_guard lock(self->connections_mutex_);
+    self->connections_.erase(entry);
+    drained = self->connections_.empty();
   }
-  --connection_counts_[worker];
-  asio::post(control, [self = shared_from_this(), drained] {
+  --self->connection_counts_[worker];
+  asio::post(control, [self = std::move(self), drained] {
     if (drained && self->stopping_) self->drained_.cancel();
     self->choose_again_if_stale();
   });

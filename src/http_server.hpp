@@ -141,7 +141,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // choice for the accept under way, cancels that accept, so that the next
   // connection is placed by the counts at its arrival.
   void choose_again_if_stale();
-  void forget(std::list<std::shared_ptr<Connection>>::iterator entry, std::size_t worker);
+  // Takes the connection's reference to the server along, so that the
+  // last one may go on the control strand, where the server's own timer and
+  // acceptor belong, and not on a worker after the control runtime is gone.
+  static void forget(std::shared_ptr<HttpServer> self, std::list<std::shared_ptr<Connection>>::iterator entry,
+                     std::size_t worker);
 
   HttpWorkers& workers_;
   asio::strand<asio::any_io_executor> control_;
