@@ -53,11 +53,9 @@ void SlideshowOwner::install_first(Slideshow slideshow) {
 
 void SlideshowOwner::hand_over(Caller caller) {
   on_owner_thread([self = shared_from_this(), caller = std::move(caller)]() mutable {
-    if (!caller.turn) {
-      self->start(caller);
-    } else if (!self->turn_taken_ && self->turns_.empty()) {
-      // Its turn is now: its client has had no time to go.
-      self->turn_taken_ = true;
+    // A remote command whose turn is now starts at once: its client has had
+    // no time to go.
+    if (!caller.turn || (!self->turn_taken_ && self->turns_.empty())) {
       self->start(caller);
     } else {
       self->turns_.push_back(std::move(caller));
@@ -78,7 +76,6 @@ void SlideshowOwner::serve_turns() {
       complete(std::move(next.reply), std::nullopt);
       continue;
     }
-    turn_taken_ = true;
     start(next);
   }
   serving_turns_ = false;
@@ -86,12 +83,12 @@ void SlideshowOwner::serve_turns() {
 
 void SlideshowOwner::start(Caller& caller) {
   if (!slideshow_) {
-    if (caller.turn) turn_taken_ = false;
     Result<void> none = fail(std::string(kNoSlideshow));
     report(none);
     complete(std::move(caller.reply), std::move(none));
     return;
   }
+  if (caller.turn) turn_taken_ = true;
   auto running = std::make_shared<Running>(executor_, caller);
   Slideshow slideshow(std::move(*slideshow_));
   slideshow_.reset();

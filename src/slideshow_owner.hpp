@@ -133,9 +133,9 @@ class SlideshowOwner : public std::enable_shared_from_this<SlideshowOwner> {
   void hand_over(Caller caller);
   // Starts remote commands in arrival order while the turn is free.
   void serve_turns();
-  // Starts `caller`'s command on the slideshow, or fails it at once when
-  // the slideshow is out; either way a remote command's turn is given back
-  // when it ends, which may be before this returns.
+  // Starts `caller`'s command on the slideshow, a remote command holding
+  // the turn until it ends (which may be before this returns); or fails it
+  // at once when the slideshow is out, the turn still free.
   void start(Caller& caller);
   asio::awaitable<void> exchange(std::shared_ptr<Running> running, Slideshow slideshow, std::uint64_t installed);
   // Ends the caller's wait with `outcome`, if it still waits, and lets the
