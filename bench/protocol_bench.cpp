@@ -6,7 +6,9 @@
 //   - HTTP round trips to a route that does nothing, on the same server stack
 //     (the other floor);
 //   - GET /next round trips over one keep-alive connection;
-//   - commands per second over 16 keep-alive connections;
+//   - commands per second over 16 keep-alive connections, and requests per
+//     second to the do-nothing route over as many (the ceiling that the
+//     server stack and this host allow any route);
 //   - resident memory before and after 100 000 requests.
 // The program's own diagnostic lines go to /dev/null while it measures.
 // With --short it makes a small fraction of the requests: the thread
@@ -108,12 +110,12 @@ struct KeepAliveClient {
   beast::flat_buffer buffer;
 };
 
-asio::awaitable<void> load_client(std::uint16_t port, int requests) {
+asio::awaitable<void> load_client(std::uint16_t port, std::string target, int requests) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   co_await stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                                 asio::use_awaitable);
   stream.socket().set_option(asio::ip::tcp::no_delay(true));
-  http::request<http::empty_body> request{http::verb::get, "/next", 11};
+  http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, "127.0.0.1");
   beast::flat_buffer buffer;
   for (int i = 0; i < requests; ++i) {
@@ -124,9 +126,10 @@ asio::awaitable<void> load_client(std::uint16_t port, int requests) {
   }
 }
 
-double commands_per_second(int total) {
+double requests_per_second(std::uint16_t port, const std::string& target, int total) {
   asio::io_context context;
-  for (int i = 0; i < kConnections; ++i) asio::co_spawn(context, load_client(kRemotePort, total / kConnections), asio::detached);
+  for (int i = 0; i < kConnections; ++i)
+    asio::co_spawn(context, load_client(port, target, total / kConnections), asio::detached);
   auto started = Clock::now();
   context.run();
   return total / std::chrono::duration<double>(Clock::now() - started).count();
@@ -186,10 +189,11 @@ int main(int argc, char** argv) {
     remote_client.round_trips("/next", per_round, next);
   }
 
-  commands_per_second(sizes.warm_up);  // so that memory is measured in steady state
+  requests_per_second(kRemotePort, "/next", sizes.warm_up);  // so that memory is measured in steady state
   long before = resident_kib();
-  double rate = commands_per_second(sizes.load_requests);
+  double rate = requests_per_second(kRemotePort, "/next", sizes.load_requests);
   long after = resident_kib();
+  double noop_rate = requests_per_second(kNoopPort, "/anything", sizes.load_requests);
 
   double floor_connector = percentile(connector, 0.5);
   double floor_http = percentile(noop_http, 0.5);
@@ -203,6 +207,8 @@ int main(int argc, char** argv) {
                next_median, 1.5 * (floor_connector + floor_http));
   std::fprintf(table, "| GET /next, one keep-alive connection, 99th percentile | %.1f us | |\n", percentile(next, 0.99));
   std::fprintf(table, "| GET /next over %d connections | %.0f commands/s | >= 25000 |\n", kConnections, rate);
+  std::fprintf(table, "| do-nothing route over %d connections (ceiling) | %.0f requests/s | |\n", kConnections,
+               noop_rate);
   std::fprintf(table, "| resident memory before / after %d requests | %ld / %ld KiB (%+ld KiB) | growth < 1024 KiB |\n",
                sizes.load_requests, before, after, after - before);
   std::fflush(table);
