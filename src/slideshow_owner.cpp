@@ -39,29 +39,43 @@ SlideshowOwner::SlideshowOwner(asio::any_io_executor executor, std::optional<Sli
     : executor_(std::move(executor)), message_(std::move(message)), slideshow_(std::move(first)) {}
 
 void SlideshowOwner::install(Slideshow slideshow) {
-  on_owner_thread([self = shared_from_this(), slideshow = std::move(slideshow)]() mutable {
-    self->slideshow_.emplace(std::move(slideshow));
-    ++self->installations_;
-  });
+  deliver(Installation{std::move(slideshow), false}, false);
 }
 
 void SlideshowOwner::install_first(Slideshow slideshow) {
-  on_owner_thread([self = shared_from_this(), slideshow = std::move(slideshow)]() mutable {
-    if (self->installations_ == 0) self->slideshow_.emplace(std::move(slideshow));
-  });
+  deliver(Installation{std::move(slideshow), true}, false);
 }
 
-void SlideshowOwner::hand_over(Caller caller) {
-  on_owner_thread([self = shared_from_this(), caller = std::move(caller)]() mutable {
-    // A remote command whose turn is now starts at once: its client has had
-    // no time to go.
-    if (!caller.turn || (!self->turn_taken_ && self->turns_.empty())) {
-      self->start(caller);
+void SlideshowOwner::deliver(Delivery delivery, bool may_wait) {
+  if (!mailbox_.put(std::move(delivery), may_wait)) return;
+  asio::dispatch(executor_, [self = shared_from_this()] { self->receive(self->mailbox_.take_when_asked()); });
+}
+
+void SlideshowOwner::receive(std::vector<Delivery> deliveries) {
+  for (Delivery& delivery : deliveries) {
+    if (auto* caller = std::get_if<Caller>(&delivery)) {
+      admit(*caller);
     } else {
-      self->turns_.push_back(std::move(caller));
-      self->serve_turns();
+      install_now(std::get<Installation>(delivery));
     }
-  });
+  }
+}
+
+void SlideshowOwner::install_now(Installation& installation) {
+  if (installation.unless_installed && installations_ != 0) return;
+  slideshow_.emplace(std::move(installation.slideshow));
+  if (!installation.unless_installed) ++installations_;
+}
+
+void SlideshowOwner::admit(Caller& caller) {
+  // A remote command whose turn is now starts at once: its client has had
+  // no time to go.
+  if (!caller.turn || (!turn_taken_ && turns_.empty())) {
+    start(caller);
+  } else {
+    turns_.push_back(std::move(caller));
+    serve_turns();
+  }
 }
 
 void SlideshowOwner::serve_turns() {
@@ -88,7 +102,10 @@ void SlideshowOwner::start(Caller& caller) {
     complete(std::move(caller.reply), std::move(none));
     return;
   }
-  if (caller.turn) turn_taken_ = true;
+  if (caller.turn) {
+    turn_taken_ = true;
+    mailbox_.promise_to_take();
+  }
   auto running = std::make_shared<Running>(executor_, caller);
   Slideshow slideshow(std::move(*slideshow_));
   slideshow_.reset();
@@ -122,11 +139,16 @@ void SlideshowOwner::settle(Running& running, Result<void> outcome) {
   if (!running.caller) return;  // it gave up waiting before
   Reply caller(std::move(*running.caller));
   running.caller.reset();
-  if (std::exchange(running.holds_turn, false)) {
-    turn_taken_ = false;
-    serve_turns();
-  }
+  if (std::exchange(running.holds_turn, false)) give_back_turn();
   complete(std::move(caller), std::move(outcome));
+}
+
+void SlideshowOwner::give_back_turn() {
+  // What was handed over while the turn was held is received as if it had
+  // come then: remote commands join the line behind those already in it.
+  receive(mailbox_.take_ending_promise());
+  turn_taken_ = false;
+  serve_turns();
 }
 
 void SlideshowOwner::report(const Result<void>& outcome) {

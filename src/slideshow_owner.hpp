@@ -7,9 +7,12 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "asio.hpp"
 #include "error.hpp"
+#include "hand_over_mailbox.hpp"
 #include "message_slot.hpp"
 #include "slideshow.hpp"
 
@@ -32,10 +35,12 @@ struct Turn {
 // count of slideshows installed, the remote commands waiting for their turn
 // and each caller's deadline. All of it lives on one thread, the connectors'
 // thread, which also reads every connector's answer, so none of it is locked:
-// a caller on any thread hands its command over (through that thread's
-// queue) and awaits one completion, delivered on its own executor. A caller
-// on the connectors' thread itself (the remote control's first worker) is
-// served without a hop, from the request to the response.
+// a caller on any thread hands its command over (through a hand-over mailbox)
+// and awaits one completion, delivered on its own executor. A caller on the
+// connectors' thread itself (the remote control's first worker) is served
+// without a hop, from the request to the response; a remote command handed
+// over while another holds the turn wakes nobody, and is taken into the line
+// when that turn is given back.
 //
 // The rules it keeps:
 // - A command has the slideshow to itself while it runs. A window command
@@ -76,7 +81,8 @@ class SlideshowOwner : public std::enable_shared_from_this<SlideshowOwner> {
           asio::any_io_executor home = asio::prefer(asio::get_associated_executor(handler, self->executor_),
                                                     asio::execution::outstanding_work.tracked);
           Reply reply(std::move(home), Completion(std::move(handler)));
-          self->hand_over(Caller(command, deadline, std::move(turn), std::move(reply)));
+          bool remote = turn.has_value();
+          self->deliver(Caller(command, deadline, std::move(turn), std::move(reply)), remote);
         },
         token, command, deadline, std::move(turn));
   }
@@ -121,16 +127,23 @@ class SlideshowOwner : public std::enable_shared_from_this<SlideshowOwner> {
     std::optional<Turn> turn;
     Reply reply;
   };
+  struct Installation {
+    Slideshow slideshow;
+    bool unless_installed;  // start-up's first, which a switch outranks
+  };
+  using Delivery = std::variant<Caller, Installation>;
   struct Running;
 
-  // Runs `work` on the owner's thread: at once when called there, else
-  // through its queue.
-  template <class Work>
-  void on_owner_thread(Work work) {
-    asio::dispatch(executor_, std::move(work));
-  }
-
-  void hand_over(Caller caller);
+  // Any thread: hands `delivery` to the owner's thread. A remote command
+  // (`may_wait`) handed over while the turn is taken waits in the mailbox,
+  // waking nobody, until the turn is given back; everything else is received
+  // at once (inline when called on the owner's thread).
+  void deliver(Delivery delivery, bool may_wait);
+  // The rest run on the owner's thread.
+  void receive(std::vector<Delivery> deliveries);
+  void install_now(Installation& installation);
+  // Starts a command, or puts a remote command in the line.
+  void admit(Caller& caller);
   // Starts remote commands in arrival order while the turn is free.
   void serve_turns();
   // Starts `caller`'s command on the slideshow, a remote command holding
@@ -141,12 +154,14 @@ class SlideshowOwner : public std::enable_shared_from_this<SlideshowOwner> {
   // Ends the caller's wait with `outcome`, if it still waits, and lets the
   // next remote command have its turn if this one had it.
   void settle(Running& running, Result<void> outcome);
+  void give_back_turn();
   void report(const Result<void>& outcome);
   // The last step of every path: the caller's coroutine may resume right
   // here, on this thread, and hand over its next command.
   static void complete(Reply reply, CommandOutcome outcome);
 
   asio::any_io_executor executor_;
+  HandOverMailbox<Delivery> mailbox_;
   std::shared_ptr<MessageSlot> message_;
   // The current slideshow while no command runs on it.
   std::optional<Slideshow> slideshow_;
