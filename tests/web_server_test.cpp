@@ -789,6 +789,23 @@ TEST_F(WebServerTest, ALateAnswerGives500AtTheDeadlineAndTheCommandFinishesBehin
   EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT"}));
 }
 
+TEST_F(WebServerTest, ARequestQueuedBehindALateOneHasItsTurnAtTheLateOnesDeadline) {
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "4000"};
+  start_server();
+  auto asked = std::chrono::steady_clock::now();
+  auto late = next_in_flight();
+  HttpReply queued = get("/previous");
+  auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(queued.status, 500);
+  EXPECT_EQ(queued.body, "No slideshow available");
+  EXPECT_GE(waited, kShortDeadlines.command);
+  EXPECT_LT(waited, 4s);  // before the late one's connector answered
+  EXPECT_EQ(late.get().status, 500);
+
+  ASSERT_TRUE(wait_until([this] { return !shared->app.error_message->read().has_value(); }, 5s));
+  EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT"}));
+}
+
 TEST_F(WebServerTest, BootMayTakeLongerThanOtherCommands) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "4000"};
   start_server();
