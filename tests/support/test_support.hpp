@@ -12,6 +12,7 @@
 
 #include "asio.hpp"
 #include "connector.hpp"
+#include "connector_thread.hpp"
 #include "platform/filesystem.hpp"
 #include "slide_app.hpp"
 #include "support/test_platform.hpp"
@@ -81,6 +82,16 @@ inline SlideApp make_slide_app(std::shared_ptr<Runtime> runtime, std::optional<S
 // A runtime for one test, drained before the test's objects go away.
 struct RuntimeTest : ::testing::Test {
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2);
+
+  // An operation that completed on the connectors' thread lets go of this
+  // runtime's executor only after it has handed its result over, so the
+  // test may already be ending. One turn of that thread, which runs one
+  // handler at a time, waits for it before the runtime goes.
+  ~RuntimeTest() override {
+    if (Result<asio::io_context::executor_type> connectors = connector_thread()) {
+      asio::post(*connectors, asio::use_future).wait();
+    }
+  }
 
   Connector launch_fake() {
     Result<Connector> connector = block_on(*runtime, Connector::launch(fake_connector_path()));
