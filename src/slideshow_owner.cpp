@@ -39,14 +39,16 @@ SlideshowOwner::SlideshowOwner(asio::any_io_executor executor, std::optional<Sli
     : executor_(std::move(executor)), message_(std::move(message)), slideshow_(std::move(first)) {}
 
 void SlideshowOwner::install(Slideshow slideshow) {
-  deliver(Installation{std::move(slideshow), false}, false);
+  deliver(Installation{std::move(slideshow), false});
 }
 
 void SlideshowOwner::install_first(Slideshow slideshow) {
-  deliver(Installation{std::move(slideshow), true}, false);
+  deliver(Installation{std::move(slideshow), true});
 }
 
-void SlideshowOwner::deliver(Delivery delivery, bool may_wait) {
+void SlideshowOwner::deliver(Delivery delivery) {
+  const auto* caller = std::get_if<Caller>(&delivery);
+  bool may_wait = caller && caller->turn;
   if (!mailbox_.put(std::move(delivery), may_wait)) return;
   asio::dispatch(executor_, [self = shared_from_this()] { self->receive(self->mailbox_.take_when_asked()); });
 }

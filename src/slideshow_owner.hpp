@@ -81,8 +81,7 @@ class SlideshowOwner : public std::enable_shared_from_this<SlideshowOwner> {
           asio::any_io_executor home = asio::prefer(asio::get_associated_executor(handler, self->executor_),
                                                     asio::execution::outstanding_work.tracked);
           Reply reply(std::move(home), Completion(std::move(handler)));
-          bool remote = turn.has_value();
-          self->deliver(Caller(command, deadline, std::move(turn), std::move(reply)), remote);
+          self->deliver(Caller(command, deadline, std::move(turn), std::move(reply)));
         },
         token, command, deadline, std::move(turn));
   }
@@ -135,10 +134,10 @@ class SlideshowOwner : public std::enable_shared_from_this<SlideshowOwner> {
   struct Running;
 
   // Any thread: hands `delivery` to the owner's thread. A remote command
-  // (`may_wait`) handed over while the turn is taken waits in the mailbox,
-  // waking nobody, until the turn is given back; everything else is received
-  // at once (inline when called on the owner's thread).
-  void deliver(Delivery delivery, bool may_wait);
+  // handed over while the turn is taken waits in the mailbox, waking nobody,
+  // until the turn is given back; everything else is received at once
+  // (inline when called on the owner's thread).
+  void deliver(Delivery delivery);
   // The rest run on the owner's thread.
   void receive(std::vector<Delivery> deliveries);
   void install_now(Installation& installation);
