@@ -146,21 +146,22 @@ int main(int argc, char** argv) {
 
   auto runtime = std::make_shared<Runtime>(std::max(2u, std::thread::hardware_concurrency()));
   // The floors' own connectors, beside the remote control's.
-  Result<Connector> awaited_connector = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
-  Result<Connector> command_connector = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
-  if (!awaited_connector || !command_connector) std::abort();
-  Result<asio::io_context::executor_type> connectors = connector_thread();
+  Result<ConnectorsExecutor> connectors = connector_thread();
   if (!connectors) std::abort();
+  Result<Connector> awaited_connector = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, *connectors));
+  Result<Connector> command_connector = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, *connectors));
+  if (!awaited_connector || !command_connector) std::abort();
 
   // The remote control, in front of its own instant connector.
-  Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
-  auto shared = std::make_shared<SharedSlideApp>(SlideHandles::make(runtime, Slideshow(std::move(*fake)), kRemotePort));
+  Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, *connectors));
+  auto shared = std::make_shared<SharedSlideApp>(
+      SharedSlideApp::make(runtime, *connectors, Slideshow(std::move(*fake)), kRemotePort));
   Runtime server_runtime(std::max(2u, std::thread::hardware_concurrency()));
   // Told when it listens, so that no probe connection is left to count
   // against a worker when the measured one comes.
   std::promise<void> listening;
   asio::co_spawn(server_runtime,
-                 run_server(shared, shared->app.port_sender.subscribe(), kRebindPatience,
+                 run_server(shared, shared->port_sender.subscribe(), kRebindPatience,
                             [&listening](std::uint16_t) { listening.set_value(); }),
                  asio::detached);
 

@@ -21,11 +21,13 @@ constexpr std::uint16_t kSoakPort = 3014;
 int main() {
   platform::raise_descriptor_limit();
   auto runtime = std::make_shared<Runtime>(2);
-  Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR));
+  Result<ConnectorsExecutor> connectors = connector_thread();
+  if (!connectors) return EXIT_FAILURE;
+  Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, *connectors));
   if (!fake) return EXIT_FAILURE;
-  auto shared = std::make_shared<SharedSlideApp>(SlideHandles::make(runtime, Slideshow(std::move(*fake)), kSoakPort));
+  auto shared = std::make_shared<SharedSlideApp>(SharedSlideApp::make(runtime, *connectors, Slideshow(std::move(*fake)), kSoakPort));
   Runtime server_runtime(2);
-  asio::co_spawn(server_runtime, run_server(shared, shared->app.port_sender.subscribe()), asio::detached);
+  asio::co_spawn(server_runtime, run_server(shared, shared->port_sender.subscribe()), asio::detached);
 
   for (std::string line; std::getline(std::cin, line);) {
   }

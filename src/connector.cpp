@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "connector_thread.hpp"
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
 #include "platform/filesystem.hpp"
@@ -237,7 +236,7 @@ void Connector::release() {
   if (process_) platform::release_process(*std::exchange(process_, std::nullopt));
 }
 
-asio::awaitable<Result<Connector>> Connector::create(std::string application) {
+asio::awaitable<Result<Connector>> Connector::create(std::string application, ConnectorsExecutor pipes) {
   print_line("Creating new connector for application: " + application);
   Result<std::string> file = select_connector_file(application);
   if (!file) co_return std::unexpected(file.error());
@@ -247,17 +246,15 @@ asio::awaitable<Result<Connector>> Connector::create(std::string application) {
   std::vector<std::string_view> names = list_files();
   print_line("Available embedded connector files: " + quoted_names(names));
   print_line("Using connector at path: " + platform::path_text(*path));
-  co_return co_await launch(*path);
+  co_return co_await launch(*path, pipes);
 }
 
-asio::awaitable<Result<Connector>> Connector::launch(std::filesystem::path executable) {
-  Result<asio::io_context::executor_type> pipes = connector_thread();
-  if (!pipes) co_return std::unexpected(pipes.error());
+asio::awaitable<Result<Connector>> Connector::launch(std::filesystem::path executable, ConnectorsExecutor pipes) {
   print_line("Spawning connector process...");
   Result<platform::ChildProcess> child = platform::start_process(executable);
   if (!child) co_return std::unexpected(child.error());
   print_line("Connector process spawned successfully");
-  Connector connector(*child, *pipes);
+  Connector connector(*child, pipes);
 
   print_line("Testing connector communication with STAT command...");
   Result<json> answer = co_await connector.send_command("STAT");

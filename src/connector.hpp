@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asio.hpp"
+#include "connector_thread.hpp"
 #include "error.hpp"
 #include "platform/process.hpp"
 
@@ -25,12 +26,12 @@ class Connector {
  public:
   // Chooses the stored connector for `application` on this platform, extracts
   // it, starts it and sends it STAT as a self-test. A failed self-test still
-  // gives a working connector. The pipes are served by the connectors'
-  // thread (connector_thread.hpp).
-  static asio::awaitable<Result<Connector>> create(std::string application);
+  // gives a working connector. The pipes are served by `pipes`, the
+  // connectors' thread (connector_thread.hpp).
+  static asio::awaitable<Result<Connector>> create(std::string application, ConnectorsExecutor pipes);
 
   // Starts `executable` as a connector and runs the self-test.
-  static asio::awaitable<Result<Connector>> launch(std::filesystem::path executable);
+  static asio::awaitable<Result<Connector>> launch(std::filesystem::path executable, ConnectorsExecutor pipes);
 
   Connector(Connector&& other) noexcept;
   Connector& operator=(Connector&& other) noexcept;

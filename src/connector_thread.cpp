@@ -6,7 +6,7 @@
 
 namespace kesta {
 
-Result<asio::io_context::executor_type> connector_thread() {
+Result<ConnectorsExecutor> connector_thread() {
   static std::mutex mutex;
   // Never destroyed: its thread runs it until the process ends, and must not
   // meet its destructor on the way out.

@@ -81,7 +81,7 @@ std::span<const ApplicationEntry> application_entries() {
 // as an empty font or an icon that fails to decode.
 std::string_view asset(std::string_view name) { return find_blob(asset_blobs(), name).value_or(""); }
 
-asio::awaitable<void> command_task(SlideHandles app, Command command) {
+asio::awaitable<void> command_task(SharedSlideApp app, Command command) {
   Result<void> done = co_await run_command(app, command);
   if (!done) print_error_line("Error: " + done.error().text);
 }

@@ -9,8 +9,15 @@ namespace kesta {
 
 using asio::ip::tcp;
 
-struct HttpServer::Connection {
+struct HttpServer::Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  // Marks `client_gone` once the client has closed or reset the connection,
+  // or the connection has been closed here. Bytes that come first (the next
+  // request) end the watch: a client still sending is taken as there. Runs
+  // on the connection's worker, as everything that touches the socket.
+  void watch_for_hang_up(ClientGone client_gone);
+
   beast::tcp_stream stream;
   // Between a request's head and the end of its response. Touched only on
   // the connection's own worker thread.
@@ -55,20 +62,36 @@ HttpResponse rejection(http::status status) {
   return answer;
 }
 
-// Peeks without waiting: an orderly close or a reset means the client has
-// gone; pending bytes or nothing yet mean it is still there. The socket
-// stays in non-blocking mode, which its asynchronous operations need anyway,
-// so a later look costs one system call.
-bool client_has_gone(tcp::socket& socket) {
+enum class Peeked { Nothing, Bytes, Gone };
+
+// Looks without waiting: an orderly close, a reset or a closed socket mean
+// the client has gone. The socket stays in non-blocking mode, which its
+// asynchronous operations need anyway, so a later look costs one system
+// call.
+Peeked peek(tcp::socket& socket) {
   boost::system::error_code error;
   if (!socket.non_blocking()) socket.non_blocking(true, error);
   std::array<char, 1> byte{};
   std::size_t count = socket.receive(asio::buffer(byte), tcp::socket::message_peek, error);
-  if (error == asio::error::would_block) return false;
-  return error || count == 0;
+  if (error == asio::error::would_block) return Peeked::Nothing;
+  return error || count == 0 ? Peeked::Gone : Peeked::Bytes;
 }
 
 }  // namespace
+
+void HttpServer::Connection::watch_for_hang_up(ClientGone client_gone) {
+  // A close that came before the wait is seen by the look; one that comes
+  // after wakes the wait.
+  switch (peek(stream.socket())) {
+    case Peeked::Gone: client_gone.mark(); return;
+    case Peeked::Bytes: return;
+    case Peeked::Nothing: break;
+  }
+  stream.socket().async_wait(tcp::socket::wait_read,
+                             [self = shared_from_this(), client_gone](boost::system::error_code) mutable {
+                               self->watch_for_hang_up(std::move(client_gone));
+                             });
+}
 
 AcceptFailure classify_accept_failure(const boost::system::error_code& error) {
   namespace errc = boost::system::errc;
@@ -216,7 +239,8 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
     // A command takes as long as the presentation application needs.
     stream.expires_never();
     HttpRequest request = parser.release();
-    ClientGone client_gone = [&stream] { return client_has_gone(stream.socket()); };
+    ClientGone client_gone;
+    connection->watch_for_hang_up(client_gone);
     HttpResponse response = co_await self->handlers_[worker](request, std::move(client_gone));
     response.version(request.version());
     response.keep_alive(request.keep_alive() && !self->stopping_);
@@ -301,9 +325,9 @@ asio::awaitable<void> HttpServer::stop() {
   while (!finished() && drained_.expiry() > asio::steady_timer::clock_type::now()) {
     co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
-  // Past the grace period: whatever is left is cut off. A request still
-  // waiting for its command lets the command finish and then finds the
-  // connection gone.
+  // Past the grace period: whatever is left is cut off. A request whose
+  // command runs lets it finish and then finds the connection gone; one
+  // still waiting for its turn runs nothing, its client taken as gone.
   close_connections(false);
 }
 

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "asio.hpp"
+#include "client_gone.hpp"
 #include "error.hpp"
 
 namespace kesta {
@@ -26,16 +27,11 @@ namespace http = beast::http;
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
-// Whether the client that sent a request has closed or reset its connection
-// since. Usable while the request's handler runs: on the handler's thread, or
-// by whoever the handler has handed it to while the handler is suspended
-// awaiting that one's completion (the connection is touched by nothing else
-// meanwhile).
-using ClientGone = std::function<bool()>;
-
 // Answers one request. Runs on the worker thread of the request's connection
 // and may suspend for as long as it needs; it never blocks that thread.
-using HttpHandler = std::function<asio::awaitable<HttpResponse>(const HttpRequest&, ClientGone)>;
+// `client_gone` tells, from then until the handler returns, whether the
+// client has closed or reset its connection meanwhile.
+using HttpHandler = std::function<asio::awaitable<HttpResponse>(const HttpRequest&, ClientGone client_gone)>;
 
 // Limits of the HTTP server.
 struct HttpSettings {
@@ -112,7 +108,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   // Accepts connections until stopped. A request that cannot be parsed is
   // answered 400 (431 for a head over 8 KiB, 413 for a body over 1 MiB)
-  // and its connection closed; its handler never runs. `on_end` runs on
+  // and its connection closed; its handler never runs. While a handler
+  // runs, its connection's worker watches the socket for the client closing
+  // or resetting it (or stop() closing it) and marks the request's
+  // ClientGone: the socket is touched on that worker alone. `on_end` runs on
   // `control` if the server ends by itself, which only a listening socket
   // that is no longer usable does: a failed accept of one connection never
   // ends it (see classify_accept_failure).

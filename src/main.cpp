@@ -10,6 +10,7 @@
 
 #include "asio.hpp"
 #include "command_deadline.hpp"
+#include "connector_thread.hpp"
 #include "controller_window.hpp"
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
@@ -77,7 +78,13 @@ int main() {
     end_program(EXIT_FAILURE);
   }
 
-  SlideApp app = SlideApp::create(*runtime, answer_deadlines_from_environment());
+  Result<ConnectorsExecutor> connectors = connector_thread();
+  if (!connectors) {
+    print_error_line("Error: " + connectors.error().text);
+    end_program(EXIT_FAILURE);
+  }
+
+  SlideApp app = SlideApp::create(*runtime, *connectors, answer_deadlines_from_environment());
   auto shared = std::make_shared<SharedSlideApp>(app);
   if (Result<void> started = start_server_thread(shared, app.port_sender.subscribe()); !started) {
     print_error_line("Error: " + started.error().text);

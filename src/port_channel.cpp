@@ -1,14 +1,16 @@
 #include "port_channel.hpp"
 
+#include <utility>
+
 namespace kesta {
 
 void detail::PortChannelState::wake_all() {
-  std::deque<Resumer> woken;
+  std::deque<Waiter> woken;
   {
     std::lock_guard guard(waiters_mutex);
-    woken = waiters.take_all();
+    woken = std::exchange(waiters, {});
   }
-  for (Resumer& waiter : woken) std::move(waiter)(false);
+  for (Waiter& waiter : woken) std::move(waiter)();
 }
 
 PortSender::PortSender(std::uint16_t initial) : state_(std::make_shared<detail::PortChannelState>()) {
@@ -81,14 +83,24 @@ asio::awaitable<Result<void>> PortReceiver::changed() {
       co_return Result<void>{};
     }
     if (state_->senders.load() == 0) co_return fail("the port channel is closed");
-    co_await suspend_as_waiter([this](Resumer& waiter) { return wait_for_version(waiter); });
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          // Resumes the coroutine through its executor's queue, never from
+          // inside the call.
+          detail::PortChannelState::Waiter waiter([handler = std::move(handler)]() mutable {
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, std::move(handler));
+          });
+          if (!wait_for_version(waiter)) std::move(waiter)();
+        },
+        asio::use_awaitable);
   }
 }
 
-bool PortReceiver::wait_for_version(Resumer& waiter) {
+bool PortReceiver::wait_for_version(detail::PortChannelState::Waiter& waiter) {
   std::lock_guard guard(state_->waiters_mutex);
   if (state_->version.load() != seen_version_ || state_->senders.load() == 0) return false;
-  state_->waiters.push(std::move(waiter));
+  state_->waiters.push_back(std::move(waiter));
   return true;
 }
 

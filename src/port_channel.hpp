@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "asio.hpp"
 #include "error.hpp"
-#include "waiters.hpp"
 
 namespace kesta {
 
@@ -27,8 +27,12 @@ struct PortChannelState {
   std::atomic<std::size_t> senders{0};
   std::atomic<std::size_t> receivers{0};
 
+  // Receivers suspended in changed(): each call resumes one, once, on its
+  // own executor. Moved by construction only: Boost 1.81's move assignment
+  // of a handler nests the handler in itself without end.
+  using Waiter = asio::any_completion_handler<void()>;
   std::mutex waiters_mutex;
-  Waiters waiters;
+  std::deque<Waiter> waiters;
 
   void wake_all();
 };
@@ -78,7 +82,7 @@ class PortReceiver {
   explicit PortReceiver(std::shared_ptr<detail::PortChannelState> state);
   // Queues `waiter` (moved from) and returns true while nothing is new;
   // else leaves it alone and returns false.
-  bool wait_for_version(Resumer& waiter);
+  bool wait_for_version(detail::PortChannelState::Waiter& waiter);
 
   std::shared_ptr<detail::PortChannelState> state_;
   std::uint64_t seen_version_;

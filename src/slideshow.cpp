@@ -6,9 +6,9 @@ namespace kesta {
 
 using nlohmann::json;
 
-asio::awaitable<Result<Slideshow>> Slideshow::create(std::string application) {
+asio::awaitable<Result<Slideshow>> Slideshow::create(std::string application, ConnectorsExecutor connectors) {
   print_line("Creating new Slideshow for application: " + application);
-  Result<Connector> connector = co_await Connector::create(application);
+  Result<Connector> connector = co_await Connector::create(application, connectors);
   if (!connector) co_return fail("Failed to create connector for application: " + application, connector.error());
   print_line("Connector created successfully");
   co_return Slideshow(std::move(*connector));
@@ -33,17 +33,6 @@ std::string command_text(Command command) {
 }  // namespace
 
 asio::awaitable<Result<json>> Slideshow::status() { return connector_.send_command("STAT"); }
-asio::awaitable<Result<json>> Slideshow::boot() { return run({CommandKind::Boot}); }
-asio::awaitable<Result<json>> Slideshow::start() { return run({CommandKind::Start}); }
-asio::awaitable<Result<json>> Slideshow::first() { return run({CommandKind::First}); }
-asio::awaitable<Result<json>> Slideshow::last() { return run({CommandKind::Last}); }
-asio::awaitable<Result<json>> Slideshow::prev() { return run({CommandKind::Prev}); }
-asio::awaitable<Result<json>> Slideshow::next() { return run({CommandKind::Next}); }
-
-asio::awaitable<Result<json>> Slideshow::go_to(std::uint32_t slide_number) {
-  return run({CommandKind::Goto, slide_number});
-}
-
 asio::awaitable<Result<json>> Slideshow::run(Command command) { return connector_.send_command(command_text(command)); }
 
 }  // namespace kesta

@@ -7,6 +7,7 @@
 
 #include "asio.hpp"
 #include "connector.hpp"
+#include "connector_thread.hpp"
 #include "error.hpp"
 
 namespace kesta {
@@ -27,23 +28,18 @@ struct Command {
 // of its own. Operations need the Slideshow to themselves until they finish.
 class Slideshow {
  public:
-  // Starts a connector for `application`. Completes after the connector's
-  // self-test; fails with "Failed to create connector for application: {}",
-  // the connector's own failure kept as the cause.
-  static asio::awaitable<Result<Slideshow>> create(std::string application);
+  // Starts a connector for `application`, its pipes served by `connectors`.
+  // Completes after the connector's self-test; fails with "Failed to create
+  // connector for application: {}", the connector's own failure kept as the
+  // cause.
+  static asio::awaitable<Result<Slideshow>> create(std::string application, ConnectorsExecutor connectors);
 
   explicit Slideshow(Connector connector) : connector_(std::move(connector)) {}
 
+  // Asks the connector whether a presentation and its show are running.
   asio::awaitable<Result<nlohmann::json>> status();
-  asio::awaitable<Result<nlohmann::json>> boot();
-  asio::awaitable<Result<nlohmann::json>> start();
-  asio::awaitable<Result<nlohmann::json>> first();
-  asio::awaitable<Result<nlohmann::json>> last();
-  asio::awaitable<Result<nlohmann::json>> go_to(std::uint32_t slide_number);
-  asio::awaitable<Result<nlohmann::json>> prev();
-  asio::awaitable<Result<nlohmann::json>> next();
 
-  // The operation that `command` names.
+  // Sends the command text that `command` names.
   asio::awaitable<Result<nlohmann::json>> run(Command command);
 
  private:

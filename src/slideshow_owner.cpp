@@ -1,7 +1,6 @@
 #include "slideshow_owner.hpp"
 
 #include "command_deadline.hpp"
-#include "connector_thread.hpp"
 
 namespace kesta {
 namespace {
@@ -13,8 +12,8 @@ constexpr std::string_view kNoSlideshow = "No slideshow available";
 // A command on the slideshow, from its start to its end; its caller waits
 // for it until the outcome or the deadline, whichever comes first.
 struct SlideshowOwner::Running {
-  Running(const asio::any_io_executor& executor, Caller& from)
-      : command(from.command), wait(from.deadline), holds_turn(from.turn.has_value()), deadline(executor) {
+  Running(const ConnectorsExecutor& executor, Caller& from)
+      : command(from.command), wait(from.deadline), holds_turn(from.client_gone.has_value()), deadline(executor) {
     caller.emplace(std::move(from.reply));
   }
 
@@ -26,75 +25,48 @@ struct SlideshowOwner::Running {
   std::optional<Reply> caller;
 };
 
-std::shared_ptr<SlideshowOwner> SlideshowOwner::create(Runtime& runtime, std::optional<Slideshow> first,
-                                                       std::shared_ptr<MessageSlot> message) {
-  Result<asio::io_context::executor_type> connectors = connector_thread();
-  asio::any_io_executor executor = connectors ? asio::any_io_executor(*connectors)
-                                              : asio::any_io_executor(asio::make_strand(runtime));
-  return std::make_shared<SlideshowOwner>(std::move(executor), std::move(first), std::move(message));
-}
-
-SlideshowOwner::SlideshowOwner(asio::any_io_executor executor, std::optional<Slideshow> first,
+SlideshowOwner::SlideshowOwner(ConnectorsExecutor executor, std::optional<Slideshow> first,
                                std::shared_ptr<MessageSlot> message)
     : executor_(std::move(executor)), message_(std::move(message)), slideshow_(std::move(first)) {}
 
 void SlideshowOwner::install(Slideshow slideshow) {
-  deliver(Installation{std::move(slideshow), false});
+  asio::dispatch(executor_, [self = shared_from_this(), slideshow = std::move(slideshow)]() mutable {
+    self->install_now(std::move(slideshow), false);
+  });
 }
 
 void SlideshowOwner::install_first(Slideshow slideshow) {
-  deliver(Installation{std::move(slideshow), true});
+  asio::dispatch(executor_, [self = shared_from_this(), slideshow = std::move(slideshow)]() mutable {
+    self->install_now(std::move(slideshow), true);
+  });
 }
 
-void SlideshowOwner::deliver(Delivery delivery) {
-  const auto* caller = std::get_if<Caller>(&delivery);
-  bool may_wait = caller && caller->turn;
-  if (!mailbox_.put(std::move(delivery), may_wait)) return;
-  asio::dispatch(executor_, [self = shared_from_this()] { self->receive(self->mailbox_.take_when_asked()); });
-}
-
-void SlideshowOwner::receive(std::vector<Delivery> deliveries) {
-  for (Delivery& delivery : deliveries) {
-    if (auto* caller = std::get_if<Caller>(&delivery)) {
-      admit(*caller);
-    } else {
-      install_now(std::get<Installation>(delivery));
-    }
-  }
-}
-
-void SlideshowOwner::install_now(Installation& installation) {
-  if (installation.unless_installed && installations_ != 0) return;
-  slideshow_.emplace(std::move(installation.slideshow));
-  if (!installation.unless_installed) ++installations_;
+void SlideshowOwner::install_now(Slideshow slideshow, bool unless_installed) {
+  if (unless_installed && installations_ != 0) return;
+  slideshow_.emplace(std::move(slideshow));
+  if (!unless_installed) ++installations_;
 }
 
 void SlideshowOwner::admit(Caller& caller) {
   // A remote command whose turn is now starts at once: its client has had
   // no time to go.
-  if (!caller.turn || (!turn_taken_ && turns_.empty())) {
+  if (!caller.client_gone || (!turn_taken_ && turns_.empty())) {
     start(caller);
   } else {
     turns_.push_back(std::move(caller));
-    serve_turns();
   }
 }
 
 void SlideshowOwner::serve_turns() {
-  // A command that ends at once (its connector gone) hands the turn on from
-  // inside the loop below; the loop itself goes on with the line.
-  if (serving_turns_) return;
-  serving_turns_ = true;
   while (!turn_taken_ && !turns_.empty()) {
     Caller next(std::move(turns_.front()));
     turns_.pop_front();
-    if (next.turn->client_gone()) {
+    if ((*next.client_gone)()) {
       complete(std::move(next.reply), std::nullopt);
-      continue;
+    } else {
+      start(next);
     }
-    start(next);
   }
-  serving_turns_ = false;
 }
 
 void SlideshowOwner::start(Caller& caller) {
@@ -104,10 +76,7 @@ void SlideshowOwner::start(Caller& caller) {
     complete(std::move(caller.reply), std::move(none));
     return;
   }
-  if (caller.turn) {
-    turn_taken_ = true;
-    mailbox_.promise_to_take();
-  }
+  if (caller.client_gone) turn_taken_ = true;
   auto running = std::make_shared<Running>(executor_, caller);
   Slideshow slideshow(std::move(*slideshow_));
   slideshow_.reset();
@@ -146,11 +115,10 @@ void SlideshowOwner::settle(Running& running, Result<void> outcome) {
 }
 
 void SlideshowOwner::give_back_turn() {
-  // What was handed over while the turn was held is received as if it had
-  // come then: remote commands join the line behind those already in it.
-  receive(mailbox_.take_ending_promise());
   turn_taken_ = false;
-  serve_turns();
+  // The next turn comes from this thread's queue, not from inside the
+  // command that just ended, which may itself be the start of a turn.
+  if (!turns_.empty()) asio::post(executor_, [self = shared_from_this()] { self->serve_turns(); });
 }
 
 void SlideshowOwner::report(const Result<void>& outcome) {
@@ -162,7 +130,7 @@ void SlideshowOwner::report(const Result<void>& outcome) {
 }
 
 void SlideshowOwner::complete(Reply reply, CommandOutcome outcome) {
-  asio::dispatch(reply.home, [completion = std::move(reply.completion), outcome = std::move(outcome)]() mutable {
+  asio::post(reply.home, [completion = std::move(reply.completion), outcome = std::move(outcome)]() mutable {
     std::move(completion)(std::move(outcome));
   });
   // `reply.home` lets its executor go only now, after the hand-over.

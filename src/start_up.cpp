@@ -62,37 +62,38 @@ std::string report_failure(Step step, std::string_view reason) {
   return text;
 }
 
-asio::awaitable<void> start_up_task(std::string application, std::shared_ptr<SlideshowOwner> owner,
-                                    std::shared_ptr<MessageSlot> message, std::shared_ptr<StartUpProgress> progress) {
-  Result<Slideshow> created = co_await Slideshow::create(application);
+asio::awaitable<void> start_up_task(std::string application, SharedSlideApp app,
+                                    std::shared_ptr<StartUpProgress> progress) {
+  Result<Slideshow> created = co_await Slideshow::create(application, app.connectors);
   if (!created) {
     std::string text = report_failure(Step::Creating, created.error().text);
     progress->advance(Step::Done, [&](bool start_up_gave_up) {
-      if (start_up_gave_up) message->store(text);
+      if (start_up_gave_up) app.error_message->store(text);
     });
     co_return;
   }
   print_line("Successfully created slideshow for " + application);
   progress->advance(Step::Starting);
-  Result<nlohmann::json> started = co_await created->start();
+  Result<nlohmann::json> started = co_await created->run({CommandKind::Start});
   // One that the user chose while start-up was late is newer and stays.
-  owner->install_first(std::move(*created));
+  app.slideshow->install_first(std::move(*created));
   progress->advance(Step::Done, [&](bool) {
     if (started) {
-      message->clear();
+      app.error_message->clear();
     } else {
-      message->store(report_failure(Step::Starting, started.error().text));
+      app.error_message->store(report_failure(Step::Starting, started.error().text));
     }
   });
 }
 
 }  // namespace
 
-void start_first_slideshow(Runtime& runtime, const std::string& application, std::shared_ptr<SlideshowOwner> owner,
-                           std::shared_ptr<MessageSlot> message, std::chrono::seconds limit) {
-  auto progress = std::make_shared<StartUpProgress>(limit);
-  asio::co_spawn(runtime, start_up_task(application, owner, message, progress), asio::detached);
-  auto report_late = [&](Step step) { message->store(report_failure(step, late_answer_text(limit))); };
+void start_first_slideshow(const SharedSlideApp& app, const std::string& application) {
+  auto progress = std::make_shared<StartUpProgress>(app.deadlines.command);
+  asio::co_spawn(*app.runtime, start_up_task(application, app, progress), asio::detached);
+  auto report_late = [&](Step step) {
+    app.error_message->store(report_failure(step, late_answer_text(app.deadlines.command)));
+  };
   if (progress->wait_past(Step::Creating, report_late)) progress->wait_past(Step::Starting, report_late);
 }
 

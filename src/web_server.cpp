@@ -2,167 +2,13 @@
 
 #include <csignal>
 #include <map>
-#include <variant>
 
-#include "connector_thread.hpp"
-#include "decimal.hpp"
 #include "diagnostics.hpp"
 #include "http_server.hpp"
-#include "platform/host_name.hpp"
-#include "request_origin.hpp"
-#include "utf8.hpp"
+#include "remote_control.hpp"
 
 namespace kesta {
 namespace {
-
-struct Route {
-  std::string_view path;
-  CommandKind command;
-};
-
-constexpr Route kFixedRoutes[] = {
-    {"/next", CommandKind::Next},
-    {"/previous", CommandKind::Prev},
-    {"/first", CommandKind::First},
-    {"/last", CommandKind::Last},
-    {"/boot", CommandKind::Boot},
-};
-constexpr std::string_view kSlidePrefix = "/slide/";
-
-struct NotFound {};
-struct UnparsableSlide {
-  std::string segment;
-};
-using Match = std::variant<NotFound, UnparsableSlide, Command>;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX becomes its byte; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(text[i]);
-    }
-  }
-  return decoded;
-}
-
-// The segment as a quoted string: quotes, backslashes and control
-// characters escaped by a backslash, and so is each byte that is not part of
-// well-formed UTF-8 (as \xNN), so the text is UTF-8 whatever the path held.
-std::string quote_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    auto byte = static_cast<unsigned char>(c);
-    if (std::size_t length = utf8_sequence_length(text.substr(i)); length > 1) {
-      out += text.substr(i, length);
-      i += length - 1;
-      continue;
-    } else if (length == 0) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u{";
-          if (byte >= 0x10) out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-          out += "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-Match match_route(http::verb method, std::string_view target) {
-  if (method != http::verb::get) return NotFound{};
-  std::string_view path = target.substr(0, target.find('?'));
-  for (const Route& route : kFixedRoutes) {
-    if (path == route.path) return Command{route.command};
-  }
-  if (path.starts_with(kSlidePrefix)) {
-    std::string_view segment = path.substr(kSlidePrefix.size());
-    if (segment.empty() || segment.find('/') != std::string_view::npos) return NotFound{};
-    std::string decoded = percent_decode(segment);
-    if (std::optional<std::uint32_t> slide = parse_decimal<std::uint32_t>(decoded)) return Command{CommandKind::Goto, *slide};
-    return UnparsableSlide{std::move(decoded)};
-  }
-  return NotFound{};
-}
-
-// No answer may be stored: a browser that showed a stored one, from its
-// back/forward cache or a reload, would show a command as done that never ran.
-HttpResponse response(http::status status, std::string body = {}) {
-  HttpResponse answer{status, 11};
-  answer.set(http::field::cache_control, "no-store");
-  answer.body() = std::move(body);
-  return answer;
-}
-
-// A request sent ahead of the user gets 503, which browsers take as "not
-// now": they drop the preload and ask again when the user goes there. The
-// others are refused for good.
-HttpResponse refused(Refusal refusal) {
-  http::status status = refusal == Refusal::Speculative ? http::status::service_unavailable : http::status::forbidden;
-  HttpResponse answer = response(status, std::string(refusal_text(refusal)));
-  answer.set(http::field::content_type, "text/plain; charset=utf-8");
-  return answer;
-}
-
-asio::awaitable<HttpResponse> run_route(std::shared_ptr<SharedSlideApp> shared, Command command,
-                                        ClientGone client_gone) {
-  // One remote command at a time, in arrival order: the slideshow's owner
-  // keeps the line (slideshow_owner.hpp). One whose client gave up meanwhile
-  // runs nothing: a remote that retries must not move the show twice.
-  CommandOutcome outcome = co_await run_command_in_turn(*shared, command, std::move(client_gone));
-  if (!outcome) co_return response(http::status::service_unavailable);
-  if (*outcome) co_return response(http::status::ok);
-  co_return response(http::status::internal_server_error, outcome->error().text);
-}
-
-HttpHandler remote_control(std::shared_ptr<SharedSlideApp> shared) {
-  // Asked once per server, not on every request.
-  return [shared, own_names = platform::own_host_names()](
-             const HttpRequest& request, ClientGone client_gone) -> asio::awaitable<HttpResponse> {
-    auto target = request.target();
-    Match match = match_route(request.method(), std::string_view(target.data(), target.size()));
-    if (auto* command = std::get_if<Command>(&match)) {
-      // Before anything is locked or run; what matches no route stays a 404.
-      if (std::optional<Refusal> refusal = refusal_of(request, own_names)) {
-        co_return refused(*refusal);
-      }
-      co_return co_await run_route(shared, *command, std::move(client_gone));
-    }
-    if (auto* slide = std::get_if<UnparsableSlide>(&match)) {
-      HttpResponse answer = response(http::status::not_found, "can not parse " + quote_segment(slide->segment) + " to a u32");
-      answer.set(http::field::content_type, "text/plain; charset=utf-8");
-      co_return answer;
-    }
-    co_return response(http::status::not_found);
-  };
-}
 
 // What woke the server loop. Everything here runs on the loop's strand.
 struct LoopEvents {
@@ -268,11 +114,11 @@ asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared,
                                          asio::strand<asio::any_io_executor> control,
                                          std::chrono::milliseconds rebind_patience, ListeningReport listening) {
   // The first worker is the connectors' thread: a command from one of its
-  // connections is answered, and its response written, by the thread that
-  // reads the connector's answer, with no hop from thread to thread. A lone
-  // remote's connection goes there, to the worker with the fewest.
-  Result<HttpWorkers::Executor> connectors = connector_thread();
-  HttpWorkers workers(connectors ? std::optional(*connectors) : std::nullopt);
+  // connections is handed over, and its connector's answer read, by the
+  // thread that reads the request and writes the response, with no hop from
+  // thread to thread. A lone remote's connection goes there, to the worker
+  // with the fewest.
+  HttpWorkers workers(shared->connectors);
   auto events = std::make_shared<LoopEvents>(control, std::move(receiver));
   asio::co_spawn(control, watch_port(events), asio::detached);
   asio::co_spawn(control, watch_interrupts(events), asio::detached);
@@ -289,7 +135,7 @@ asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared,
         if (!retrying) {
           std::string text = "Port " + std::to_string(port) + " is still held by earlier connections; retrying";
           print_line(text);
-          shared->app.error_message->pin(text);
+          shared->error_message->pin(text);
           retrying = true;
         }
         Event event = co_await events->next(true, std::min(*until, RecentPorts::Clock::now() + pause));
@@ -308,7 +154,7 @@ asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared,
       if (retrying) text += " after retrying for " + seconds_text(recent.patience()) + " seconds";
       text += ": " + bound.error().message();
       print_error_line(text);
-      shared->app.error_message->pin(text);
+      shared->error_message->pin(text);
       retrying = false;
       pause = kFirstRebindPause;
       if (co_await events->next(true) == Event::ChannelClosed) break;
@@ -317,7 +163,7 @@ asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared,
     }
 
     std::shared_ptr<HttpServer> server = *bound;
-    shared->app.error_message->unpin();
+    shared->error_message->unpin();
     retrying = false;
     pause = kFirstRebindPause;
     server->start([events] { events->raise(events->server_ended); });

@@ -23,11 +23,8 @@ inline constexpr std::chrono::milliseconds kLastRebindPause{1000};
 // server that starts, the system's choice for port 0.
 using ListeningReport = std::function<void(std::uint16_t port)>;
 
-// Keeps the remote control listening on the port the window chose, on every
-// IPv4 interface: "/next", "/previous", "/slide/{slide_number}", "/first",
-// "/last" and "/boot", GET only. A request that a web page sent through a
-// browser, or that names a host other than this machine, is answered 403
-// with the reason (request_origin.hpp) and runs nothing.
+// Keeps the remote control (remote_control.hpp) listening on the port the
+// window chose, on every IPv4 interface.
 //
 // A new port from the channel (or the same one again) stops the server
 // gracefully and starts it anew; a server that ends by itself is started

@@ -219,7 +219,7 @@ TEST_F(ConnectorTest, ReleaseNeverWaitsForABusyConnector) {
 TEST_F(ConnectorTest, SelfTestFailureStillGivesAWorkingConnector) {
   ScopedEnvironment stat_error{"KESTA_FAKE_STAT_ERROR", "application still not running"};
   CaptureStdout();
-  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path()));
+  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path(), testing::connectors()));
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
   ASSERT_TRUE(connector.has_value());
   std::vector<std::string> expected = {
@@ -236,21 +236,21 @@ TEST_F(ConnectorTest, SelfTestFailureStillGivesAWorkingConnector) {
 
 TEST_F(ConnectorTest, SuccessfulSelfTestShowsTheAnswer) {
   CaptureStdout();
-  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path()));
+  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path(), testing::connectors()));
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
   ASSERT_TRUE(connector.has_value());
   EXPECT_EQ(lines.back(), R"(Connector test successful: {"position":1,"slides":5,"state":"viewing"})");
 }
 
 TEST_F(ConnectorTest, AProgramThatCannotStartFailsWithTheSystemsText) {
-  Result<Connector> connector = block_on(*runtime, Connector::launch("/nonexistent/connector"));
+  Result<Connector> connector = block_on(*runtime, Connector::launch("/nonexistent/connector", testing::connectors()));
   ASSERT_FALSE(connector.has_value());
   EXPECT_EQ(connector.error().text, testing::missing_program_text());
 }
 
 TEST_F(ConnectorTest, CreationForAnUnsupportedApplicationStartsNothing) {
   CaptureStdout();
-  Result<Slideshow> slideshow = block_on(*runtime, Slideshow::create("keynote"));
+  Result<Slideshow> slideshow = block_on(*runtime, Slideshow::create("keynote", testing::connectors()));
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
   ASSERT_FALSE(slideshow.has_value());
   EXPECT_EQ(slideshow.error().text, "Failed to create connector for application: keynote");

@@ -113,7 +113,7 @@ class WindowFrameTest : public testing::RuntimeTest {
 
   DisplayScale scale;
 
-  SlideApp app{SlideHandles::make(runtime, std::nullopt), default_application(), "192.0.2.7", "3002", ""};
+  SlideApp app{SharedSlideApp::make(runtime, testing::connectors(), std::nullopt), default_application(), "192.0.2.7", "3002", ""};
   std::optional<PortReceiver> server_side{app.port_sender.subscribe()};
 
   std::vector<Command> commands;

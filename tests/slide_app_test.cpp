@@ -178,7 +178,7 @@ TEST_F(SlideAppTest, ASuccessfulSwitchReplacesTheSlideshow) {
 TEST_F(SlideAppTest, ConstructionStartsThePresentationAndKeepsAFailedStart) {
   CaptureStdout();
   CaptureStderr();
-  SlideApp app = SlideApp::create(runtime);
+  SlideApp app = SlideApp::create(runtime, testing::connectors());
   std::vector<std::string> out = lines_of(GetCapturedStdout());
   std::string err = GetCapturedStderr();
   EXPECT_EQ(err, "");
@@ -287,11 +287,13 @@ TEST(PortChannel, AWaitingReceiverWakesOnSendAndFailsWhenSendersAreGone) {
 TEST_F(SlideAppTest, RemoteCommandsTakeTurnsInArrivalOrderAndOneWhoseClientWentRunsNothing) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "100"};
   SlideApp app = app_with_fake();
-  SharedSlideApp shared(app);
   asio::io_context callers;  // one thread for all of them
   std::map<int, std::string> outcomes;  // by arrival
   auto remote = [&](int arrival, Command command, bool gone) -> asio::awaitable<void> {
-    CommandOutcome outcome = co_await run_command_in_turn(shared, command, [gone] { return gone; });
+    ClientGone client_gone;
+    if (gone) client_gone.mark();
+    CommandOutcome outcome = co_await app.slideshow->run(command, app.deadlines.of(command.kind), client_gone,
+                                                         asio::use_awaitable);
     outcomes[arrival] = !outcome ? "nothing" : *outcome ? "done" : outcome->error().text;
   };
   asio::co_spawn(callers, remote(1, kNext, false), asio::detached);

@@ -63,15 +63,15 @@ class WebServerTest : public testing::RuntimeTest {
     std::optional<Slideshow> slideshow;
     if (with_slideshow) slideshow.emplace(launch_fake());
     shared = std::make_shared<SharedSlideApp>(testing::make_slide_app(runtime, std::move(slideshow)));
-    shared->app.port_sender = PortSender(first_port);
-    shared->app.deadlines = kShortDeadlines;
-    window = shared->app.port_sender;
+    shared->port_sender = PortSender(first_port);
+    shared->deadlines = kShortDeadlines;
+    window = shared->port_sender;
     auto report = [this](std::uint16_t bound) {
       listening = bound;
       ++servers_started;
     };
     loop = asio::co_spawn(server_runtime,
-                          run_server(shared, shared->app.port_sender.subscribe(), rebind_patience, report),
+                          run_server(shared, shared->port_sender.subscribe(), rebind_patience, report),
                           asio::use_future);
     ASSERT_TRUE(wait_until([this] { return servers_started == 1; }));
     port = listening;
@@ -97,7 +97,7 @@ class WebServerTest : public testing::RuntimeTest {
     runtime->join();
     // Dropping every sender closes the port channel, which ends the loop.
     window.reset();
-    shared->app.port_sender = PortSender(0);
+    shared->port_sender = PortSender(0);
     EXPECT_EQ(loop.wait_for(40s), std::future_status::ready);
     server_runtime.join();
   }
@@ -156,7 +156,7 @@ TEST_F(WebServerTest, FailuresAnswer500WithTheMessage) {
   EXPECT_EQ(failed.body, R"(Error: Connector error: "still no running slideshow")");
   EXPECT_EQ(failed.content_type, std::nullopt);
   EXPECT_EQ(failed.cache_control, "no-store");
-  EXPECT_EQ(shared->app.error_message->read(), failed.body);
+  EXPECT_EQ(shared->error_message->read(), failed.body);
 }
 
 TEST_F(WebServerTest, WithoutASlideshowEveryRouteSaysSo) {
@@ -166,7 +166,7 @@ TEST_F(WebServerTest, WithoutASlideshowEveryRouteSaysSo) {
     EXPECT_EQ(reply.status, 500) << path;
     EXPECT_EQ(reply.body, "No slideshow available") << path;
   }
-  EXPECT_EQ(shared->app.error_message->read(), "No slideshow available");
+  EXPECT_EQ(shared->error_message->read(), "No slideshow available");
 }
 
 TEST_F(WebServerTest, SlideNumbersReachTheConnectorUnchanged) {
@@ -181,7 +181,7 @@ TEST_F(WebServerTest, SlideNumbersReachTheConnectorUnchanged) {
 
 TEST_F(WebServerTest, UnparsableSlideNumbersAnswer404AndTouchNothing) {
   start_server();
-  shared->app.error_message->store("earlier message");
+  shared->error_message->store("earlier message");
   struct Case {
     std::string path;
     std::string body;
@@ -204,7 +204,7 @@ TEST_F(WebServerTest, UnparsableSlideNumbersAnswer404AndTouchNothing) {
     EXPECT_EQ(reply.cache_control, "no-store") << c.path;
   }
   EXPECT_EQ(commands_received(), std::vector<std::string>{"STAT"});
-  EXPECT_EQ(shared->app.error_message->read(), "earlier message");
+  EXPECT_EQ(shared->error_message->read(), "earlier message");
 }
 
 TEST_F(WebServerTest, EverythingElseIsAnEmpty404) {
@@ -313,23 +313,23 @@ TEST_F(WebServerTest, AnUnbindablePortIsReportedUntilAServerListensAgain) {
 
   CaptureStderr();
   send_port(taken);
-  ASSERT_TRUE(wait_until([this] { return shared->app.error_message->read().has_value(); }));
+  ASSERT_TRUE(wait_until([this] { return shared->error_message->read().has_value(); }));
   const std::string failure =
       "Failed to start server on port " + std::to_string(taken) + ": " +
       boost::system::error_code(asio::error::address_in_use).message();
-  EXPECT_EQ(shared->app.error_message->read(), failure);
+  EXPECT_EQ(shared->error_message->read(), failure);
   EXPECT_EQ(GetCapturedStderr(), failure + "\n");
   EXPECT_FALSE(accepts_connections(port));
 
   // A window command that succeeds meanwhile leaves the message standing.
-  SlideHandles window_copy = shared->app;
+  SharedSlideApp window_copy = *shared;
   EXPECT_TRUE(block_on(*runtime, run_command(window_copy, Command{CommandKind::Next})).has_value());
-  EXPECT_EQ(shared->app.error_message->read(), failure);
+  EXPECT_EQ(shared->error_message->read(), failure);
 
   const std::uint16_t free = unused_port();
   send_port(free);
   ASSERT_EQ(server_listening(2), free);
-  EXPECT_EQ(shared->app.error_message->read(), std::nullopt);
+  EXPECT_EQ(shared->error_message->read(), std::nullopt);
   EXPECT_EQ(get("/next", free).status, 200);
 }
 
@@ -528,11 +528,11 @@ TEST_F(WebServerTest, APortLeftMomentsAgoIsRetriedUntilItIsFree) {
   CaptureStdout();
   send_port(first);
   const std::string retrying = "Port " + std::to_string(first) + " is still held by earlier connections; retrying";
-  ASSERT_TRUE(wait_until([&] { return shared->app.error_message->read() == retrying; }));
+  ASSERT_TRUE(wait_until([&] { return shared->error_message->read() == retrying; }));
   std::this_thread::sleep_for(300ms);  // several tries
   holder.reset();
   ASSERT_TRUE(listening_on(first));
-  EXPECT_TRUE(wait_until([&] { return !shared->app.error_message->read().has_value(); }));
+  EXPECT_TRUE(wait_until([&] { return !shared->error_message->read().has_value(); }));
   EXPECT_EQ(get("/next").status, 200);
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), retrying), 1);
@@ -552,12 +552,12 @@ TEST_F(WebServerTest, RetriesThatGiveUpSaySoAndTheNextPortIsTaken) {
   const std::string failure = "Failed to start server on port " + std::to_string(first) +
                               " after retrying for 2 seconds: " +
                               boost::system::error_code(asio::error::address_in_use).message();
-  ASSERT_TRUE(wait_until([&] { return shared->app.error_message->read() == failure; }));
+  ASSERT_TRUE(wait_until([&] { return shared->error_message->read() == failure; }));
   EXPECT_EQ(GetCapturedStderr(), failure + "\n");
   const std::uint16_t third = unused_port();
   send_port(third);
   ASSERT_TRUE(listening_on(third));
-  EXPECT_EQ(shared->app.error_message->read(), std::nullopt);
+  EXPECT_EQ(shared->error_message->read(), std::nullopt);
 }
 
 // Windows refuses to bind a port again while connections accepted on it
@@ -571,7 +571,7 @@ TEST_F(WebServerTest, BackAndForthWithAKeepAliveConnectionEndsOnTheFirstPort) {
     ASSERT_TRUE(listening_on(second));
     send_port(first);
     ASSERT_TRUE(listening_on(first, kRebindPatience));
-    EXPECT_TRUE(wait_until([&] { return !shared->app.error_message->read().has_value(); }));
+    EXPECT_TRUE(wait_until([&] { return !shared->error_message->read().has_value(); }));
     EXPECT_EQ(get("/next").status, 200);
   };
   {
@@ -684,7 +684,7 @@ TEST_F(WebServerTest, RequestsFromOtherSitesForOtherHostsOrAheadOfTheUserAreRefu
   std::filesystem::path answer = directory.path() / "answer";
   ScopedEnvironment hold{"KESTA_FAKE_HOLD", answer.string()};
   start_server();
-  shared->app.error_message->store("earlier message");
+  shared->error_message->store("earlier message");
   const OriginCase refused[] = {
       {"Host: evil.test:3002\r\n", kForeignHost},
       {"Host: EVIL.TEST.:3002\r\n", kForeignHost},
@@ -723,7 +723,7 @@ TEST_F(WebServerTest, RequestsFromOtherSitesForOtherHostsOrAheadOfTheUserAreRefu
                   .starts_with("HTTP/1.1 404 Not Found\r\n"));
 
   EXPECT_EQ(commands_received(), std::vector<std::string>{"STAT"});
-  EXPECT_EQ(shared->app.error_message->read(), "earlier message");
+  EXPECT_EQ(shared->error_message->read(), "earlier message");
 
   // Refusing never queues: it answers while a remote command holds the turn.
   auto in_flight = std::async(std::launch::async, [&] { return get("/first"); });
@@ -777,15 +777,15 @@ TEST_F(WebServerTest, ALateAnswerGives500AtTheDeadlineAndTheCommandFinishesBehin
   EXPECT_EQ(late.body, "Error: The presentation application did not answer in time (waited 2 seconds)");
   EXPECT_GE(waited, kShortDeadlines.command);
   EXPECT_LT(waited, 4s);  // before the connector answered
-  EXPECT_EQ(shared->app.error_message->read(), late.body);
+  EXPECT_EQ(shared->error_message->read(), late.body);
 
-  // The lock is free again; the slideshow is still busy with NEXT.
+  // The caller was let go; the slideshow is still busy with NEXT.
   HttpReply meanwhile = get("/previous");
   EXPECT_EQ(meanwhile.status, 500);
   EXPECT_EQ(meanwhile.body, "No slideshow available");
 
   // Once NEXT is answered, the slideshow is back and the message says so.
-  ASSERT_TRUE(wait_until([this] { return !shared->app.error_message->read().has_value(); }, 5s));
+  ASSERT_TRUE(wait_until([this] { return !shared->error_message->read().has_value(); }, 5s));
   EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT"}));
 }
 
@@ -802,7 +802,7 @@ TEST_F(WebServerTest, ARequestQueuedBehindALateOneHasItsTurnAtTheLateOnesDeadlin
   EXPECT_LT(waited, 4s);  // before the late one's connector answered
   EXPECT_EQ(late.get().status, 500);
 
-  ASSERT_TRUE(wait_until([this] { return !shared->app.error_message->read().has_value(); }, 5s));
+  ASSERT_TRUE(wait_until([this] { return !shared->error_message->read().has_value(); }, 5s));
   EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT"}));
 }
 

@@ -73,10 +73,17 @@ class TemporaryDirectory {
   std::filesystem::path path_;
 };
 
+// The connectors' thread, as start-up hands it out.
+inline ConnectorsExecutor connectors() {
+  Result<ConnectorsExecutor> thread = connector_thread();
+  EXPECT_TRUE(thread.has_value());
+  return *thread;
+}
+
 // Controller state as start-up would make it, around `slideshow` (or none).
 inline SlideApp make_slide_app(std::shared_ptr<Runtime> runtime, std::optional<Slideshow> slideshow) {
-  return SlideApp{SlideHandles::make(std::move(runtime), std::move(slideshow)), default_application(), "127.0.0.1",
-                  "3002", ""};
+  return SlideApp{SharedSlideApp::make(std::move(runtime), connectors(), std::move(slideshow)), default_application(),
+                  "127.0.0.1", "3002", ""};
 }
 
 // A runtime for one test, drained before the test's objects go away.
@@ -88,13 +95,11 @@ struct RuntimeTest : ::testing::Test {
   // test may already be ending. One turn of that thread, which runs one
   // handler at a time, waits for it before the runtime goes.
   ~RuntimeTest() override {
-    if (Result<asio::io_context::executor_type> connectors = connector_thread()) {
-      asio::post(*connectors, asio::use_future).wait();
-    }
+    asio::post(connectors(), asio::use_future).wait();
   }
 
   Connector launch_fake() {
-    Result<Connector> connector = block_on(*runtime, Connector::launch(fake_connector_path()));
+    Result<Connector> connector = block_on(*runtime, Connector::launch(fake_connector_path(), connectors()));
     EXPECT_TRUE(connector.has_value());
     return std::move(*connector);
   }

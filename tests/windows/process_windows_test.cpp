@@ -41,7 +41,7 @@ class BatchConnectorTest : public testing::RuntimeTest {
   }
 
   Connector launch(const fs::path& entry_file) {
-    Result<Connector> connector = block_on(*runtime, Connector::launch(entry_file));
+    Result<Connector> connector = block_on(*runtime, Connector::launch(entry_file, testing::connectors()));
     EXPECT_TRUE(connector.has_value()) << connector.error().text;
     return std::move(*connector);
   }
