@@ -300,7 +300,7 @@ void HttpServer::forget(std::shared_ptr<HttpServer> self, std::list<std::shared_
   });
 }
 
-asio::awaitable<void> HttpServer::stop() {
+asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds grace) {
   stopping_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
@@ -321,7 +321,7 @@ asio::awaitable<void> HttpServer::stop() {
   close_connections(true);
   // Woken (cancelled) when the accept loop ends and when the last connection
   // goes; the expiry is the grace period.
-  drained_.expires_after(HttpSettings::kGracefulStop);
+  drained_.expires_after(grace);
   while (!finished() && drained_.expiry() > asio::steady_timer::clock_type::now()) {
     co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }

@@ -118,9 +118,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void start(std::function<void()> on_end);
 
   // Stops accepting at once, closes idle connections, lets requests in
-  // progress finish for at most kGracefulStop, then closes what is left.
-  // Must run on `control`.
-  asio::awaitable<void> stop();
+  // progress finish for at most `grace`, then closes what is left. Must run
+  // on `control`.
+  asio::awaitable<void> stop(std::chrono::milliseconds grace = HttpSettings::kGracefulStop);
 
   // Only for construction through bind().
   HttpServer(HttpWorkers& workers, asio::strand<asio::any_io_executor> control, asio::ip::tcp::acceptor acceptor,

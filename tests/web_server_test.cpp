@@ -6,9 +6,11 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "command_deadline.hpp"
 #include "http_server.hpp"
+#include "remote_control.hpp"
 #include "support/http_client.hpp"
 #include "support/test_support.hpp"
 
@@ -44,7 +46,7 @@ std::uint16_t unused_port() {
 // The server loop on its own runtime, in front of a SlideApp whose slideshow
 // talks to the fake connector.
 class WebServerTest : public testing::RuntimeTest {
- protected:
+ public:
   TemporaryDirectory directory;
   std::filesystem::path log_path = directory.path() / "requests";
   ScopedEnvironment log{"KESTA_FAKE_LOG", log_path.string()};
@@ -828,6 +830,204 @@ TEST_F(WebServerTest, AQueuedRequestWhoseClientLeftRunsNothing) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "NEXT"}));
   EXPECT_EQ(get("/next").status, 200);
+}
+
+// A raw request on a connection of its own, answered or not: what a phone
+// whose tap waits in line holds.
+struct WaitingTap {
+  WaitingTap(std::uint16_t port, const std::string& path) : socket(context) {
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    asio::write(socket, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  }
+  // The status it got, read until the server closes; 0 for none.
+  int status() {
+    std::string answer;
+    std::array<char, 1024> chunk{};
+    boost::system::error_code error;
+    while (!error) answer.append(chunk.data(), socket.read_some(asio::buffer(chunk), error));
+    return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
+  }
+  void hang_up() { socket.close(); }
+
+  asio::io_context context;
+  asio::ip::tcp::socket socket;
+};
+
+// A remote command runs (held by the fake connector until released) while a
+// second one waits in line for its turn; then something else happens.
+class OwnerRulesTest : public WebServerTest {
+ public:
+  std::filesystem::path hold_path = directory.path() / "hold";
+  ScopedEnvironment hold{"KESTA_FAKE_HOLD", hold_path.string()};
+  std::optional<WaitingTap> second;
+  std::string window;  // what a window command got
+  std::map<std::string, std::filesystem::path> logs;  // each further connector's
+
+  void release() { std::ofstream{hold_path}.put('\n'); }
+
+  // A slideshow whose fake connector logs to a file of its own, `name`.
+  Slideshow fake_named(const std::string& name) {
+    logs[name] = directory.path() / name;
+    ScopedEnvironment own_log{"KESTA_FAKE_LOG", logs[name].string()};
+    ScopedEnvironment ended{"KESTA_FAKE_ENDED", (directory.path() / (name + ".ended")).string()};
+    return Slideshow(launch_fake());
+  }
+  bool released(const std::string& name) {
+    return wait_until([&] { return std::filesystem::exists(directory.path() / (name + ".ended")); });
+  }
+
+  // The commands each connector received: "main" is the first slideshow's.
+  std::map<std::string, std::vector<std::string>> show() {
+    std::map<std::string, std::vector<std::string>> received{{"main", commands_received()}};
+    for (const auto& [name, path] : logs) {
+      for (const std::string& line : lines_of(read_file(path))) {
+        received[name].push_back(line.substr(12, line.size() - 14));
+      }
+    }
+    return received;
+  }
+};
+
+using Show = std::map<std::string, std::vector<std::string>>;
+
+struct Interleaving {
+  std::string name;
+  // What happens while the first command runs and the second waits.
+  std::function<void(OwnerRulesTest&)> meanwhile;
+  // Released after the callers were answered (their deadline has passed),
+  // not before.
+  bool release_late = false;
+  int first;
+  int second;  // 0: its client hung up and got nothing
+  std::string window = {};
+  Show show;
+};
+
+// Names the row in the test's name.
+void PrintTo(const Interleaving& row, std::ostream* out) { *out << row.name; }
+
+class OwnerRulesTableTest : public OwnerRulesTest, public ::testing::WithParamInterface<Interleaving> {};
+
+const std::string kNoSlideshow = "No slideshow available";
+
+const Interleaving kInterleavings[] = {
+    {.name = "AWindowCommandFindsTheSlideshowOutAndTheLineGoesOn",
+     .meanwhile =
+         [](OwnerRulesTest& test) {
+           Result<void> done = block_on(*test.runtime, run_command(*test.shared, Command{CommandKind::Prev}));
+           test.window = done ? "done" : done.error().text;
+         },
+     .first = 200,
+     .second = 200,
+     .window = kNoSlideshow,
+     .show = {{"main", {"STAT", "FIRST", "NEXT"}}}},
+    {.name = "ASwitchTakesTheNextTurnAndStartUpsLateFirstSlideshowStaysOut",
+     .meanwhile =
+         [](OwnerRulesTest& test) {
+           test.shared->slideshow->install(test.fake_named("switched"));
+           test.shared->slideshow->install_first(test.fake_named("late"));
+         },
+     .first = 200,
+     .second = 200,
+     .show = {{"main", {"STAT", "FIRST"}}, {"switched", {"STAT", "NEXT"}}, {"late", {"STAT"}}}},
+    {.name = "TheOneBeforeOutlivesItsDeadlineAndTheSlideshowIsStillOut",
+     .meanwhile = [](OwnerRulesTest&) {},
+     .release_late = true,
+     .first = 500,
+     .second = 500,
+     .show = {{"main", {"STAT", "FIRST"}}}},
+    {.name = "ItsClientHangsUpAndNothingRuns",
+     .meanwhile = [](OwnerRulesTest& test) { test.second->hang_up(); },
+     .first = 200,
+     .second = 0,
+     .show = {{"main", {"STAT", "FIRST"}}}},
+    {.name = "TheServerStopsAndItStillRunsBeforeTheServerGoes",
+     .meanwhile = [](OwnerRulesTest& test) { test.send_port(unused_port()); },
+     .first = 200,
+     .second = 200,
+     .show = {{"main", {"STAT", "FIRST", "NEXT"}}}},
+    {.name = "TwoInstallationsLeaveTheNewerAndTheFirstCommandsSlideshowGoes",
+     .meanwhile =
+         [](OwnerRulesTest& test) {
+           test.shared->slideshow->install(test.fake_named("older"));
+           test.shared->slideshow->install(test.fake_named("newer"));
+           EXPECT_TRUE(test.released("older"));
+         },
+     .first = 200,
+     .second = 200,
+     .show = {{"main", {"STAT", "FIRST"}}, {"older", {"STAT"}}, {"newer", {"STAT", "NEXT"}}}},
+};
+
+// Each row: what every caller gets, what the show did, and that the message
+// tells what happened last once everything has settled.
+TEST_P(OwnerRulesTableTest, ARemoteCommandWaitingInLineMeets) {
+  const Interleaving& row = GetParam();
+  start_server();
+  auto first = std::async(std::launch::async, [this] { return get("/first"); });
+  ASSERT_TRUE(wait_until([this] { return commands_received().size() == 2; }));
+  second.emplace(port, "/next");
+  std::this_thread::sleep_for(200ms);  // the second has reached the line
+  row.meanwhile(*this);
+  if (!row.release_late) release();
+  HttpReply first_reply = first.get();
+  int second_status = row.second == 0 ? 0 : second->status();
+  if (row.release_late) release();
+
+  EXPECT_EQ(first_reply.status, row.first);
+  EXPECT_EQ(second_status, row.second);
+  EXPECT_EQ(window, row.window);
+  if (row.first == 500) {
+    EXPECT_EQ(first_reply.body, "Error: " + late_answer_text(kShortDeadlines.command));
+  }
+  // The last outcome is the first command's, which succeeded in the end.
+  EXPECT_TRUE(wait_until([this] { return show()["main"].size() >= 2 && !shared->error_message->read(); }));
+  std::this_thread::sleep_for(300ms);  // anything that would still run
+  EXPECT_EQ(show(), row.show);
+  EXPECT_EQ(shared->error_message->read(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interleavings, OwnerRulesTableTest, ::testing::ValuesIn(kInterleavings),
+                         [](const auto& info) { return info.param.name; });
+
+// A stop whose grace period ends while requests wait in line and their
+// clients hang up: the connections are closed on their own workers, while
+// the connectors' thread, where the line is, only reads what each
+// connection learnt. Nothing that waited runs; the owner goes on serving.
+TEST_F(OwnerRulesTest, AStopPastItsGraceWhileClientsInLineHangUpRunsNoneOfThem) {
+  std::optional<Slideshow> slideshow(launch_fake());
+  shared = std::make_shared<SharedSlideApp>(testing::make_slide_app(runtime, std::move(slideshow)));
+  shared->deadlines = kShortDeadlines;
+  HttpWorkers workers(shared->connectors);
+  asio::io_context control_context;
+  auto control = asio::make_strand(asio::any_io_executor(control_context.get_executor()));
+  auto busy = asio::make_work_guard(control_context);
+  std::thread control_thread([&] { control_context.run(); });
+  std::weak_ptr<HttpServer> gone_server;
+  {
+    auto bound = HttpServer::bind(workers, control, 0, [this] { return remote_control(shared); });
+    ASSERT_TRUE(bound.has_value());
+    std::shared_ptr<HttpServer> server = *bound;
+    gone_server = server;
+    server->start([] {});
+
+    auto first = std::async(std::launch::async, [&] { return http_request(server->port(), "/first"); });
+    ASSERT_TRUE(wait_until([this] { return commands_received().size() == 2; }));
+    std::vector<std::unique_ptr<WaitingTap>> waiting;
+    for (int tap = 0; tap < 8; ++tap) waiting.push_back(std::make_unique<WaitingTap>(server->port(), "/next"));
+    std::this_thread::sleep_for(200ms);  // all of them have reached the line
+    for (std::size_t tap = 0; tap < waiting.size(); tap += 2) waiting[tap]->hang_up();
+    asio::co_spawn(control, server->stop(300ms), asio::use_future).get();
+    for (std::size_t tap = 1; tap < waiting.size(); tap += 2) EXPECT_EQ(waiting[tap]->status(), 0);
+    release();
+    EXPECT_FALSE(first.get().has_value());  // cut off with the stop
+  }
+  // Every connection ends once its request has its outcome.
+  EXPECT_TRUE(wait_until([&] { return gone_server.expired(); }));
+  busy.reset();
+  control_thread.join();
+  EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "FIRST"}));
+  EXPECT_TRUE(block_on(*runtime, run_command(*shared, Command{CommandKind::Next})).has_value());
+  shared.reset();  // no server loop to end
 }
 
 // Descriptors are a POSIX matter; the Windows process tests check the
