@@ -154,6 +154,38 @@ def wait_for_port(seconds=30):
     raise SystemExit("the soak server never listened on port %d" % PORT)
 
 
+def answer_on_every_worker():
+    """Has each of the server's workers answer a request. A worker sets up
+    its descriptors (its reactor's) with its first connection, so they count
+    as the server's own only once every worker has served one. Connections
+    held open at once go to different workers: the server places each on
+    the worker with the fewest."""
+    clients = [socket.create_connection(("127.0.0.1", PORT), timeout=10) for _ in range(os.cpu_count() or 2)]
+    for client in clients:
+        client.sendall(b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    for client in clients:
+        answer = b""
+        while chunk := client.recv(4096):
+            answer += chunk
+        client.close()
+        if not answer.startswith(b"HTTP/1.1 404"):
+            raise SystemExit("the soak server did not answer: %r" % answer[:80])
+
+
+def settled_descriptors(pid, seconds=10):
+    """The server's descriptors once the count has stayed the same for half
+    a second: the connections just closed are gone on its side too."""
+    deadline = time.monotonic() + seconds
+    count = descriptors(pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = descriptors(pid)
+        if now == count:
+            return count
+        count = now
+    return count
+
+
 def percentile(samples, fraction):
     ordered = sorted(samples)
     return ordered[int(fraction * (len(ordered) - 1))]
@@ -166,9 +198,9 @@ def main():
                               stderr=subprocess.DEVNULL)
     try:
         wait_for_port()
-        time.sleep(2.0)  # the probe's connection is closed on the server's side too
+        answer_on_every_worker()
         pid = server.pid
-        before = (resident_kib(pid), descriptors(pid))
+        before = (resident_kib(pid), settled_descriptors(pid))
         tally = Tally()
         stop = threading.Event()
         workers = [threading.Thread(target=good_traffic, args=(stop, tally)) for _ in range(GOOD_CLIENTS)]
@@ -188,7 +220,7 @@ def main():
         for worker in workers:
             worker.join(60)
         time.sleep(QUIET)
-        end = (resident_kib(pid), descriptors(pid))
+        end = (resident_kib(pid), settled_descriptors(pid))
         elapsed = time.monotonic() - started
 
         print()
