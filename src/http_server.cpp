@@ -37,7 +37,7 @@ void close_socket(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
-// The answer to a request that cannot be served as sent, or none when the
+// The status of a request that cannot be served as sent, or none when the
 // failure is the connection's own (closed, timed out).
 std::optional<http::status> rejection_status(const boost::system::error_code& error) {
   if (error.category() != http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
@@ -45,21 +45,6 @@ std::optional<http::status> rejection_status(const boost::system::error_code& er
   if (error == http::error::header_limit) return http::status::request_header_fields_too_large;
   if (error == http::error::body_limit) return http::status::payload_too_large;
   return http::status::bad_request;
-}
-
-// A body framed by anything but chunked coding has no length the server can
-// trust, so the request must not be taken as complete.
-bool has_untrusted_framing(const http::request_parser<http::string_body>& parser) {
-  const auto& head = parser.get();
-  return head.find(http::field::transfer_encoding) != head.end() && !parser.chunked();
-}
-
-HttpResponse rejection(http::status status) {
-  HttpResponse answer{status, 11};
-  answer.set(http::field::cache_control, "no-store");
-  answer.keep_alive(false);
-  answer.prepare_payload();
-  return answer;
 }
 
 enum class Peeked { Nothing, Bytes, Gone };
@@ -91,6 +76,32 @@ void HttpServer::Connection::watch_for_hang_up(ClientGone client_gone) {
                              [self = shared_from_this(), client_gone](boost::system::error_code) mutable {
                                self->watch_for_hang_up(std::move(client_gone));
                              });
+}
+
+boost::system::error_code check_framing(const RequestParser& parser) {
+  // A body framed by anything but chunked coding has no length the server
+  // can trust, so the request must not be taken as complete.
+  const auto& head = parser.get();
+  if (head.find(http::field::transfer_encoding) != head.end() && !parser.chunked()) {
+    return http::error::bad_transfer_encoding;
+  }
+  return {};
+}
+
+std::optional<HttpResponse> rejection_of(const boost::system::error_code& error) {
+  std::optional<http::status> status = rejection_status(error);
+  if (!status) return std::nullopt;
+  HttpResponse answer{*status, 11};
+  answer.set(http::field::cache_control, "no-store");
+  answer.keep_alive(false);
+  answer.prepare_payload();
+  return answer;
+}
+
+void finish_response(HttpResponse& response, const HttpRequest& request, bool stopping) {
+  response.version(request.version());
+  response.keep_alive(request.keep_alive() && !stopping);
+  response.prepare_payload();
 }
 
 AcceptFailure classify_accept_failure(const boost::system::error_code& error) {
@@ -220,18 +231,15 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
   bool first = true;
 
   while (!self->stopping_) {
-    // Beast's default parser limits bound the head (8 KiB) and body (1 MiB).
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     stream.expires_after(first ? HttpSettings::kRequestHead : HttpSettings::kKeepAlive);
     first = false;
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
     if (error) break;
     connection->busy = true;
     stream.expires_after(HttpSettings::kRequestHead);
-    if (has_untrusted_framing(parser)) {
-      error = http::error::bad_transfer_encoding;
-      break;
-    }
+    error = check_framing(parser);
+    if (error) break;
     if (!parser.is_done()) {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
       if (error) break;
@@ -242,9 +250,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
     ClientGone client_gone;
     connection->watch_for_hang_up(client_gone);
     HttpResponse response = co_await self->handlers_[worker](request, std::move(client_gone));
-    response.version(request.version());
-    response.keep_alive(request.keep_alive() && !self->stopping_);
-    response.prepare_payload();
+    finish_response(response, request, self->stopping_);
 
     stream.expires_after(HttpSettings::kWriteResponse);
     co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
@@ -252,10 +258,9 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
     if (error || !response.keep_alive()) break;
   }
 
-  if (std::optional<http::status> status = rejection_status(error); status && stream.socket().is_open()) {
-    HttpResponse answer = rejection(*status);
+  if (std::optional<HttpResponse> answer = rejection_of(error); answer && stream.socket().is_open()) {
     stream.expires_after(HttpSettings::kWriteResponse);
-    co_await http::async_write(stream, answer, asio::redirect_error(asio::use_awaitable, error));
+    co_await http::async_write(stream, *answer, asio::redirect_error(asio::use_awaitable, error));
   }
 
   // Close gracefully: no more sending, then give the client a moment to

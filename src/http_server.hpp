@@ -33,6 +33,25 @@ using HttpResponse = http::response<http::string_body>;
 // client has closed or reset its connection meanwhile.
 using HttpHandler = std::function<asio::awaitable<HttpResponse>(const HttpRequest&, ClientGone client_gone)>;
 
+// How the server reads a request: Beast's parser, whose default limits
+// bound the head (8 KiB) and the body (1 MiB).
+using RequestParser = http::request_parser<http::string_body>;
+
+// A head just read whose body the server cannot frame: Transfer-Encoding
+// with anything but chunked coding alone gives bad_transfer_encoding, since
+// the request could not be taken as complete.
+boost::system::error_code check_framing(const RequestParser& parser);
+
+// What the server answers, before it closes the connection, when a request
+// cannot be read as sent (`error`, from the parser or check_framing): 400,
+// 431 for a head over its limit, 413 for a body over its limit. None when
+// the failure is the connection's own (closed, cut short, timed out).
+std::optional<HttpResponse> rejection_of(const boost::system::error_code& error);
+
+// Makes a handler's `response` to `request` ready to send: the request's
+// version, its keep-alive unless the server is `stopping`, the length.
+void finish_response(HttpResponse& response, const HttpRequest& request, bool stopping);
+
 // Limits of the HTTP server.
 struct HttpSettings {
   static constexpr int kListenBacklog = 1024;
