@@ -207,9 +207,10 @@ int main(int argc, char** argv) {
   std::fprintf(table, "| GET /next, one keep-alive connection, median | %.1f us | <= %.1f us (1.5 x floors) |\n",
                next_median, 1.5 * (floor_connector + floor_http));
   std::fprintf(table, "| GET /next, one keep-alive connection, 99th percentile | %.1f us | |\n", percentile(next, 0.99));
-  std::fprintf(table, "| GET /next over %d connections | %.0f commands/s | >= 25000 |\n", kConnections, rate);
   std::fprintf(table, "| do-nothing route over %d connections (ceiling) | %.0f requests/s | |\n", kConnections,
                noop_rate);
+  std::fprintf(table, "| GET /next over %d connections | %.0f commands/s (%.2f x ceiling) | >= 0.30 x ceiling |\n",
+               kConnections, rate, rate / noop_rate);
   std::fprintf(table, "| resident memory before / after %d requests | %ld / %ld KiB (%+ld KiB) | growth < 1024 KiB |\n",
                sizes.load_requests, before, after, after - before);
   std::fflush(table);

@@ -11,7 +11,9 @@
 //   number the segment spells for "/slide/...";
 // - a slide number that is none answers 404 with "can not parse" and the
 //   segment quoted so that the body is UTF-8 and unquotes to the segment.
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -118,22 +120,21 @@ struct PathMeaning {
   std::optional<std::string> unparsable_segment;  // decoded
 };
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The byte that two hex digits at the start of `text` spell.
+std::optional<char> hex_byte(std::string_view text) {
+  unsigned value = 0;
+  if (text.size() < 2) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + 2, value, 16);
+  if (error != std::errc() || end != text.data() + 2) return std::nullopt;
+  return static_cast<char>(value);
 }
 
 std::string decoded(std::string_view segment) {
   std::string out;
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size() && hex(segment[i + 1]) >= 0 && hex(segment[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(segment[i + 1]) * 16 + hex(segment[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(segment[i]);
-    }
+  while (!segment.empty()) {
+    std::optional<char> byte = segment.front() == '%' ? hex_byte(segment.substr(1)) : std::nullopt;
+    out.push_back(byte.value_or(segment.front()));
+    segment.remove_prefix(byte ? 3 : 1);
   }
   return out;
 }
@@ -195,20 +196,23 @@ std::optional<std::string> unquoted(std::string_view body) {
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
       case '0': out.push_back('\0'); break;
-      case 'x':
-        if (i + 2 >= quoted.size() || hex(quoted[i + 1]) < 0 || hex(quoted[i + 2]) < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hex(quoted[i + 1]) * 16 + hex(quoted[i + 2])));
+      case 'x': {
+        std::optional<char> byte = hex_byte(quoted.substr(i + 1));
+        if (!byte) return std::nullopt;
+        out.push_back(*byte);
         i += 2;
         break;
+      }
       case 'u': {
+        // \u{N} or \u{NN}: a control character.
         std::size_t close = quoted.find('}', i);
-        if (i + 1 >= quoted.size() || quoted[i + 1] != '{' || close == std::string_view::npos) return std::nullopt;
-        int value = 0;
-        for (std::size_t digit = i + 2; digit < close; ++digit) {
-          if (hex(quoted[digit]) < 0) return std::nullopt;
-          value = value * 16 + hex(quoted[digit]);
+        if (i + 1 >= quoted.size() || quoted[i + 1] != '{' || close == std::string_view::npos || close - i > 4) {
+          return std::nullopt;
         }
-        out.push_back(static_cast<char>(value));
+        std::string digits(quoted.substr(i + 2, close - i - 2));
+        std::optional<char> byte = hex_byte(digits.size() == 1 ? "0" + digits : digits);
+        if (!byte) return std::nullopt;
+        out.push_back(*byte);
         i = close;
         break;
       }
