@@ -13,10 +13,14 @@ struct HttpServer::Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
   // Marks `client_gone` once the client has closed or reset the connection,
-  // or the connection has been closed here. Bytes that come first (the next
-  // request) end the watch: a client still sending is taken as there. Runs
-  // on the connection's worker, as everything that touches the socket.
+  // or the connection has been closed here, until stop_watching(). Bytes
+  // that come first (the next request) end the watch: a client still
+  // sending is taken as there. Both run on the connection's worker, as
+  // everything that touches the socket.
   void watch_for_hang_up(ClientGone client_gone);
+  // Once the request has its response: a watch left waiting would take the
+  // next request's bytes for its own.
+  void stop_watching();
 
   beast::tcp_stream stream;
   // Between a request's head and the end of its response. Touched only on
@@ -73,9 +77,19 @@ void HttpServer::Connection::watch_for_hang_up(ClientGone client_gone) {
     case Peeked::Nothing: break;
   }
   stream.socket().async_wait(tcp::socket::wait_read,
-                             [self = shared_from_this(), client_gone](boost::system::error_code) mutable {
+                             [self = shared_from_this(), client_gone](boost::system::error_code error) mutable {
+                               // Cancelled when the request ended, or by a close.
+                               if (error == asio::error::operation_aborted) {
+                                 if (!self->stream.socket().is_open()) client_gone.mark();
+                                 return;
+                               }
                                self->watch_for_hang_up(std::move(client_gone));
                              });
+}
+
+void HttpServer::Connection::stop_watching() {
+  boost::system::error_code ignored;
+  stream.socket().cancel(ignored);
 }
 
 boost::system::error_code check_framing(const RequestParser& parser) {
@@ -250,6 +264,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
     ClientGone client_gone;
     connection->watch_for_hang_up(client_gone);
     HttpResponse response = co_await self->handlers_[worker](request, std::move(client_gone));
+    connection->stop_watching();
     finish_response(response, request, self->stopping_);
 
     stream.expires_after(HttpSettings::kWriteResponse);
