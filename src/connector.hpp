@@ -72,10 +72,10 @@ inline constexpr std::string_view kScriptHostDisabled =
 
 // Whether `trimmed_line`, read in place of an answer, is the Windows Script
 // Host's refusal to run any script, which it gives when an administrator has
-// disabled it (Settings\Enabled = 0). The connector's wrapper sends the
-// host's standard error to the same pipe as its standard output, so the
-// refusal is read here whichever stream the host writes it on, and whatever
-// its exit status.
+// disabled it (Settings\Enabled = 0). On Windows a connector's standard
+// error shares the pipe of its output (platform/process.hpp), so the refusal
+// is read here whichever stream the host writes it on, and whatever its exit
+// status.
 bool is_script_host_refusal(std::string_view trimmed_line);
 
 // How a trimmed answer line becomes the result of an exchange: one JSON value

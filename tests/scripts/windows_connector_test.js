@@ -755,14 +755,13 @@ for (const file of [WRAPPER_FILE, ENGINE_FILE]) {
   });
 }
 
-check('wrapper runs the engine next to it with cscript, quietly, passing its arguments on, its errors joining its output', () => {
+check('wrapper runs the engine next to it with cscript, quietly, passing its arguments on', () => {
   const lines = fs.readFileSync(WRAPPER_FILE, 'latin1').split('\r\n');
   assert.equal(lines.pop(), '', 'the file ends with a line end');
   assert.equal(lines[0].toLowerCase(), '@echo off');
   const commands = lines.slice(1).filter((line) => line.trim() !== '' && !/^\s*(@?rem\b|::)/i.test(line));
   assert.equal(commands.length, 1, 'one command after @echo off');
   const words = commands[0].match(/"[^"]*"|\S+/g);
-  assert.equal(words.pop(), '2>&1', 'the host says why it refuses to run a script on either stream');
   assert.equal(words[0].toLowerCase(), '%systemroot%\\system32\\cscript.exe');
   assert.deepEqual(words.slice(1, -2).map((w) => w.toLowerCase()).sort(), ['/e:jscript', '/nologo']);
   assert.equal(words[words.length - 2], '"%~dp0connector-win-ppt2010.js"');

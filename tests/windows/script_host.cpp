@@ -557,9 +557,21 @@ int run(const CommandLine& line) {
 
 }  // namespace
 
+// Wine starts its desktop process for the first program that needs a window
+// (as this one does for COM) and hands it that program's standard error. A
+// connector's standard error is the pipe of its output, which would then stay
+// open as long as the desktop runs: so the desktop gets none.
+void start_desktop_without_standard_error() {
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, nullptr);
+  GetDesktopWindow();
+  SetStdHandle(STD_ERROR_HANDLE, error);
+}
+
 int main() {
   CommandLine line = parse_command_line();
   refuse_if_disabled();
+  start_desktop_without_standard_error();
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   int status = run(line);
   CoUninitialize();
