@@ -171,7 +171,7 @@ class Suite:
             with ScriptHostSetting("HKCU", "REG_DWORD", "0"):
                 engine = Engine(self.relay, self.cwd, {"KESTA_SCRIPT_HOST_REFUSES_ON": stream})
                 output, _ = engine.finish()
-            self.report(f"a disabled script host's refusal on standard {stream[3:]} reaches the connector's output",
+            self.report(f"a disabled script host's refusal on its {stream} reaches the connector's output",
                         None if output == SCRIPT_HOST_REFUSAL + "\r\n" else f"output {output!r}")
 
 

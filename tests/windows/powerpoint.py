@@ -64,13 +64,21 @@ class ScriptHostSetting:
         self.key = f"{root}\\{SCRIPT_HOST_SETTINGS}"
         self.kind = kind
         self.value = value
+        self.present = False
 
     def __enter__(self):
         wine("reg", "add", self.key, "/v", "Enabled", "/t", self.kind, "/d", self.value, "/f")
+        self.present = True
         return self
 
     def __exit__(self, *_):
-        wine("reg", "delete", self.key, "/v", "Enabled", "/f")
+        self.remove()
+
+    def remove(self):
+        """Removes the value again, before the end if the test wants."""
+        if self.present:
+            wine("reg", "delete", self.key, "/v", "Enabled", "/f")
+            self.present = False
 
 
 def wait_for(condition, what, seconds=60):

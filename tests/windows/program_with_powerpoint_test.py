@@ -38,7 +38,7 @@ import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "program"))
-from desktop import wait_for_window, window_pixels, x_environment, x_tool  # noqa: E402
+from desktop import TITLE, wait_for_first_frame, wait_for_window, window_pixels, x_environment, x_tool  # noqa: E402
 from powerpoint import ScriptHostSetting, StandIn, deck_file, wait_for  # noqa: E402
 
 PORT = 3002
@@ -55,6 +55,10 @@ START_CALLS = ["SlideShowSettings.StartingSlide = 1", f"SlideShowSettings.Ending
 # Where "Next" sits in the 400 x 200 window: second row of the grid, right of
 # "Previous".
 NEXT_BUTTON = (210, 97)
+# The application selector in the first row, and "PowerPoint", the second
+# entry of the list it opens.
+APPLICATION_SELECTOR = (210, 73)
+POWERPOINT_ENTRY = (150, 110)
 # The program's own deadline for an answer.
 DEADLINE_TEXT = "Error: The presentation application did not answer in time (waited 15 seconds)"
 PROTECTED_VIEW = "The presentation is open in Protected View: choose Enable Editing in PowerPoint, then try again"
@@ -224,7 +228,8 @@ def check_unbindable(stand_in):
                        ("0x80080005", SAME_LEVEL)]:
         stand_in.load({"presentations": [DECK], "shows": [{"presentation": 0, "position": 1}], "refuses binding": code})
         status, body = get("/next")
-        check((status, body) == (500, engine_error(UNREACHABLE + hint)), f"/next with bind refused by {code}: {status} {body!r}")
+        check((status, body) == (500, engine_error(UNREACHABLE + hint)),
+              f"/next with the bind refused by {code} answered {status} {body!r}")
         check(position(stand_in) == 1, f"the show moved while it could not be reached ({code})")
         print(f"a bind refused with {code}: 500 {body!r}")
     stand_in.load({"presentations": [DECK], "shows": [{"presentation": 0, "position": 1}]})
@@ -278,9 +283,31 @@ def output_lines(path):
     return path.read_text(encoding="utf-8", errors="replace").splitlines()
 
 
+def no_program_window(display):
+    found = subprocess.run(["xdotool", "search", "--name", f"^{TITLE}$"], env=x_environment(display),
+                           capture_output=True, text=True, timeout=60)
+    return not found.stdout.split()
+
+
+def switch_to_powerpoint(display, window, out_path, build):
+    """Picks PowerPoint in the window's selector, as a presenter does to get
+    a fresh connector, and waits for the new connector's first answer."""
+    tested = len([line for line in output_lines(out_path) if line.startswith("Connector test ")])
+    click(display, window, *APPLICATION_SELECTOR)
+    subprocess.run(["import", "-window", str(window), str(build / "program_selector_open.png")],
+                   env=x_environment(display), check=True, timeout=60)
+    click(display, window, *POWERPOINT_ENTRY)
+    wait_for(lambda: len([line for line in output_lines(out_path) if line.startswith("Connector test ")]) > tested,
+             "the new connector's self-test", 60)
+    return [line for line in output_lines(out_path) if line.startswith("Connector test ")][-1]
+
+
 def run_with_script_host_disabled(program, build):
     display = os.environ["DISPLAY"]
-    with tempfile.TemporaryDirectory() as folder, ScriptHostSetting("HKCU", "REG_DWORD", "0"):
+    # The window of the run before must be gone, or it would be taken for this one's.
+    wait_for(lambda: no_program_window(display), "the first run's window closing")
+    setting = ScriptHostSetting("HKCU", "REG_DWORD", "0")
+    with tempfile.TemporaryDirectory() as folder, setting:
         folder = pathlib.Path(folder)
         stand_in = StandIn(folder / "channel", deck_file(folder / "talk.pptx", DECK))
         out_path, err_path = folder / "stdout", folder / "stderr"
@@ -291,6 +318,7 @@ def run_with_script_host_disabled(program, build):
             started = "Failed to start presentation: " + SCRIPT_HOST_DISABLED
             wait_for(lambda: started in output_lines(out_path), "start-up's report of the disabled script host", 120)
             window = wait_for_window(display, process)
+            wait_for_first_frame(display, window)
             wait_for_server()
             rows = wait_for(lambda: red_rows(display, window), "the message in red in the window", 30)
             screenshot = build / "program_script_host_disabled.png"
@@ -304,6 +332,18 @@ def run_with_script_host_disabled(program, build):
             check(calls(stand_in) == [] and not stand_in.state()["shows"], f"PowerPoint was asked {calls(stand_in)!r}")
             check(process.poll() is None, "the program ended")
             print(f"script host disabled: every tap answered 500 {body!r}; PowerPoint untouched, the program runs on")
+
+            setting.remove()
+            check(get("/next") == (500, "Error: " + SCRIPT_HOST_DISABLED), "the refusal was forgotten before a switch")
+            tested = switch_to_powerpoint(display, window, out_path, build)
+            check(tested.startswith("Connector test successful"), f"after the switch: {tested!r}")
+            # The new slideshow takes the old one's place once its status is in.
+            wait_for(lambda: get("/boot")[0] == 200, "a tap reaching PowerPoint after the switch", 30)
+            stand_in.present()
+            status, body = get("/next")
+            check((status, body) == (200, "") and position(stand_in) == 2, f"/next after the switch: {status} {body!r}")
+            print("script host enabled again: a switch to PowerPoint in the window got a working connector, "
+                  "and the next tap moved the show")
         except Exception:
             print("standard output of the program:\n" + out_path.read_text(encoding="utf-8", errors="replace"))
             print("standard error of the program:\n" + err_path.read_text(encoding="utf-8", errors="replace"))

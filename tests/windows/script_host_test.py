@@ -155,7 +155,7 @@ def run_disabled(folder):
         written = {"stdout": answer.stdout, "stderr": answer.stderr}
         check(answer.stdout + answer.stderr == refusal and written[stream] == refusal and answer.returncode == 1,
               f"{root} {kind} {value} on {stream}: {written!r}, status {answer.returncode}")
-        print(f"ok - {root} Enabled = {value} ({kind}): the refusal on standard {stream[3:]}, status 1, nothing run")
+        print(f"ok - {root} Enabled = {value} ({kind}): the refusal on {stream}, status 1, nothing run")
     with ScriptHostSetting("HKLM", "REG_DWORD", "1"):
         answer = host("//NoLogo", windows_path(script))
     check(answer.stdout == b"ran\r\n", f"Enabled = 1: {answer.stdout!r} {answer.stderr!r}")
