@@ -42,17 +42,17 @@ add_dependencies(test_programs script_host powerpoint_stand_in connector_relay)
 # sandbox), and the whole program against the stand-in on Wine's display. The
 # stand-in runs as the prefix's one POWERPNT.EXE, which the tests that want
 # no presentation application running must not see: they share the lock
-# "office" with them. The tests that disable the script host in the prefix's
-# registry for a while share the lock "script-host-settings" with the others
-# that run it. The program listens on 3002, so it runs alone.
+# "office" with them. The script host's own test disables it in the prefix's
+# registry for a while, as the connector's does, which every test that starts
+# the PowerPoint connector would meet: it takes that lock too. The program
+# listens on 3002, so it runs alone.
 add_test(NAME script_host_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/script_host_test.py)
 add_test(NAME connector_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/connector_under_wine_test.py
                  ${PROJECT_BINARY_DIR})
-set_tests_properties(script_host_under_wine PROPERTIES LABELS scripts RESOURCE_LOCK script-host-settings TIMEOUT 300)
-set_tests_properties(connector_under_wine PROPERTIES LABELS scripts RESOURCE_LOCK "office;script-host-settings"
-                                                    TIMEOUT 300)
+set_tests_properties(script_host_under_wine PROPERTIES LABELS scripts RESOURCE_LOCK office TIMEOUT 300)
+set_tests_properties(connector_under_wine PROPERTIES LABELS scripts RESOURCE_LOCK office TIMEOUT 300)
 add_test(NAME program_with_powerpoint_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_with_powerpoint_test.py
                  $<TARGET_FILE:kesta-slide-controller> ${PROJECT_BINARY_DIR})
