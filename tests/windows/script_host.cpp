@@ -555,8 +555,6 @@ int run(const CommandLine& line) {
   return failed ? 1 : 0;
 }
 
-}  // namespace
-
 // Wine starts its desktop process for the first program that needs a window
 // (as this one does for COM) and hands it that program's standard error. A
 // connector's standard error is the pipe of its output, which would then stay
@@ -567,6 +565,8 @@ void start_desktop_without_standard_error() {
   GetDesktopWindow();
   SetStdHandle(STD_ERROR_HANDLE, error);
 }
+
+}  // namespace
 
 int main() {
   CommandLine line = parse_command_line();
