@@ -32,6 +32,20 @@ var PP_SLIDE_SHOW_BLACK_SCREEN = 3; // SlideShowView.State
 var RPC_E_CALL_REJECTED = 0x80010001;
 var RPC_E_SERVERCALL_RETRYLATER = 0x8001010A;
 
+// Why a running PowerPoint could not be bound, as HRESULTs read unsigned,
+// with what the user can do about it. A broken registration of Office
+// (class not registered, element not found) is mended by a repair; the two
+// others are what COM answers a client that runs at another level than the
+// server (one as administrator, the other not).
+var BIND_HINTS = [
+  { code: 0x80040154, hint: "repairing Office may help" },
+  { code: 0x80070490, hint: "repairing Office may help" },
+  { code: 0x800401E3, hint: "run PowerPoint and the controller at the same level (both as administrator, or neither)" },
+  { code: 0x80080005, hint: "run PowerPoint and the controller at the same level (both as administrator, or neither)" }
+];
+
+var PROTECTED_VIEW = "The presentation is open in Protected View: choose Enable Editing in PowerPoint, then try again";
+
 // Milliseconds. The whole request, waits included, stays well inside the
 // program's 15 s deadline for an answer, so the user hears why it failed.
 var BUSY_PAUSE = 150;
@@ -234,27 +248,48 @@ function powerPointRuns() {
   }
 }
 
+// " \u2014 " and what the user can do about a bind that failed with this
+// error, or nothing for a cause without a known remedy.
+function bindHint(bindError) {
+  var code, i;
+  if (bindError === null || typeof bindError !== "object" || typeof bindError.number !== "number") {
+    return "";
+  }
+  code = unsigned(bindError.number);
+  for (i = 0; i < BIND_HINTS.length; i++) {
+    if (BIND_HINTS[i].code === code) {
+      return " \u2014 " + BIND_HINTS[i].hint;
+    }
+  }
+  return "";
+}
+
 // JScript cannot leave out the first argument of GetObject as VBScript's
 // GetObject(, "PowerPoint.Application") does, and GetObject("", ...) would
 // start a new instance. PowerPoint runs as a single instance, so creating its
 // automation object while POWERPNT.EXE runs hands back that running
 // application; asking Windows for the process first is what keeps the engine
-// from ever starting PowerPoint itself. A PowerPoint that runs but cannot be
-// bound (it runs as administrator and the controller does not, say) is kept
-// as the reason in found.unreachable, for it is not closed.
+// from ever starting PowerPoint itself. The object is created through the
+// script host rather than with new ActiveXObject, which fails with
+// "Automation server can't create object" whatever the cause: the host's
+// error carries the creation's own HRESULT, which tells a broken
+// registration from a PowerPoint at another level. A PowerPoint that runs
+// but cannot be bound is kept as the reason in found.unreachable, with the
+// remedy for its cause, for it is not closed.
 function findApplication(found) {
   if (!powerPointRuns()) {
     return;
   }
   try {
     found.app = patiently(function () {
-      return new ActiveXObject("PowerPoint.Application");
+      return WScript.CreateObject("PowerPoint.Application");
     });
   } catch (bindError) {
     if (turnedAway(bindError)) {
       throw bindError;
     }
-    found.unreachable = "PowerPoint is running but could not be reached: " + errorText(bindError);
+    found.unreachable = "PowerPoint is running but could not be reached: " + errorText(bindError) +
+      bindHint(bindError);
   }
 }
 
@@ -281,6 +316,36 @@ function needReachable(found) {
   if (found.unreachable !== null) {
     throw new Refusal(found.unreachable);
   }
+}
+
+// A deck opened from an e-mail or the web waits in Protected View, a window
+// of its own that is not among the presentations, until the user chooses
+// Enable Editing; PowerPoint then has no active presentation. Asked only
+// when a command finds none, so STAT and commands that work make no call
+// more. Leaving Protected View is the user's decision: the engine never
+// calls Edit.
+function inProtectedView(found) {
+  if (found.app === null) {
+    return false;
+  }
+  var count = patientlyOrNull(function () {
+    return found.app.ProtectedViewWindows.Count;
+  });
+  return count !== null && count > 0;
+}
+
+function needPresentation(found) {
+  if (found.presentation === null && inProtectedView(found)) {
+    throw new Refusal(PROTECTED_VIEW);
+  }
+  need(found.presentation, "still no active presentation");
+}
+
+function needShow(found) {
+  if (found.show === null && found.presentation === null && inProtectedView(found)) {
+    throw new Refusal(PROTECTED_VIEW);
+  }
+  need(found.show, "still no running slideshow");
 }
 
 // ------------------------------------------------------------ STAT, INFO
@@ -349,7 +414,7 @@ function noteOf(slide) {
 
 function info(found) {
   needReachable(found);
-  need(found.presentation, "still no active presentation");
+  needPresentation(found);
   var slides = patiently(function () {
     return found.presentation.Slides;
   });
@@ -404,7 +469,7 @@ function control(command, argument, found) {
     return;
   }
   if (command === "CLOSE" || command === "START") {
-    need(found.presentation, "still no active presentation");
+    needPresentation(found);
     if (command === "CLOSE") {
       patiently(function () {
         found.presentation.Close();
@@ -414,7 +479,7 @@ function control(command, argument, found) {
     }
     return;
   }
-  need(found.show, "still no running slideshow");
+  needShow(found);
   var view = patiently(function () {
     return found.show.View;
   });

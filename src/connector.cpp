@@ -24,6 +24,9 @@ constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::size_t kMaxNesting = 128;
 // Keeps a runaway connector from taking the program's memory with it.
 constexpr std::size_t kMaxAnswerLine = 16 * 1024 * 1024;
+// The Windows Script Host's refusal, as an English Windows writes it.
+constexpr std::string_view kScriptHostRefusal =
+    "Windows Script Host access is disabled on this machine. Contact your administrator for details.";
 
 std::string_view trim_white_space(std::string_view text) {
   constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
@@ -204,6 +207,8 @@ Result<json> parse_answer(std::string_view trimmed_answer) {
   return fail("Invalid response structure from connector");
 }
 
+bool is_script_host_refusal(std::string_view trimmed_line) { return trimmed_line == kScriptHostRefusal; }
+
 Connector::Connector(platform::ChildProcess child, const asio::any_io_executor& executor)
     : input_(executor, child.input),
       output_(executor, child.output),
@@ -214,7 +219,8 @@ Connector::Connector(Connector&& other) noexcept
     : input_(std::move(other.input_)),
       output_(std::move(other.output_)),
       read_buffer_(std::move(other.read_buffer_)),
-      process_(std::exchange(other.process_, std::nullopt)) {}
+      process_(std::exchange(other.process_, std::nullopt)),
+      host_refused_(other.host_refused_) {}
 
 Connector& Connector::operator=(Connector&& other) noexcept {
   if (this != &other) {
@@ -223,6 +229,7 @@ Connector& Connector::operator=(Connector&& other) noexcept {
     output_ = std::move(other.output_);
     read_buffer_ = std::move(other.read_buffer_);
     process_ = std::exchange(other.process_, std::nullopt);
+    host_refused_ = other.host_refused_;
   }
   return *this;
 }
@@ -282,6 +289,9 @@ class Connector::AnswerLine {
     return take(chunk) ? std::optional(answer()) : std::nullopt;
   }
 
+  // Whether the line was the script host's refusal to run the connector.
+  bool host_refused() const { return host_refused_; }
+
  private:
   // True once the line is complete.
   bool take(std::string_view chunk) {
@@ -295,19 +305,23 @@ class Connector::AnswerLine {
     return complete;
   }
 
-  Result<json> answer() const {
+  Result<json> answer() {
     if (too_long_) return fail("The connector's answer line is longer than the limit of 16 MiB");
     if (!is_valid_utf8(line_)) return fail("stream did not contain valid UTF-8");
     std::string_view answer = trim_white_space(line_);
     print_line("Received response: " + std::string(answer));
+    host_refused_ = is_script_host_refusal(answer);
+    if (host_refused_) return fail(std::string(kScriptHostDisabled));
     return parse_answer(answer);
   }
 
   std::string line_;
   bool too_long_ = false;
+  bool host_refused_ = false;
 };
 
 asio::awaitable<Result<json>> Connector::send_command(std::string command_text) {
+  if (host_refused_) co_return fail(std::string(kScriptHostDisabled));
   std::string request = R"({"command":")" + command_text + R"("})" + "\n";
   // A request line fits an empty pipe, so this is normally all of it. The
   // diagnostic line follows, while the connector is already at work.
@@ -329,6 +343,7 @@ asio::awaitable<Result<json>> Connector::read_answer() {
     std::size_t count = co_await output_.async_read_some(asio::buffer(read_buffer_),
                                                          asio::redirect_error(asio::use_awaitable, error));
     if (std::optional<Result<json>> result = line.after_read(error, {read_buffer_.data(), count})) {
+      host_refused_ = line.host_refused();
       co_return std::move(*result);
     }
   }

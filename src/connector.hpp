@@ -45,7 +45,10 @@ class Connector {
   // connector works; blocks no thread. The answer is read on the connectors'
   // thread, so an awaiting coroutine of that thread goes on where the answer
   // arrives. An answer line over 16 MiB fails the exchange and is read to
-  // its end and dropped.
+  // its end and dropped. Once the connector's script host has refused to run
+  // it (is_script_host_refusal), this and every later exchange fail with
+  // kScriptHostDisabled at once, writing nothing: the host ran nothing and
+  // has ended.
   asio::awaitable<Result<nlohmann::json>> send_command(std::string command_text);
 
  private:
@@ -59,7 +62,22 @@ class Connector {
   // Where answers are read into; one exchange at a time uses it.
   std::vector<char> read_buffer_;
   std::optional<platform::ProcessHandle> process_;
+  bool host_refused_ = false;
 };
+
+// What every command answers when the Windows Script Host, which runs the
+// PowerPoint connector, is disabled on this computer.
+inline constexpr std::string_view kScriptHostDisabled =
+    "Windows Script Host is disabled on this computer, so PowerPoint cannot be controlled. Ask your administrator "
+    "to enable it.";
+
+// Whether `trimmed_line`, read in place of an answer, is the Windows Script
+// Host's refusal to run any script, which it gives when an administrator has
+// disabled it (Settings\Enabled = 0). On Windows a connector's standard
+// error shares the pipe of its output (platform/process.hpp), so the refusal
+// is read here whichever stream the host writes it on, and whatever its exit
+// status.
+bool is_script_host_refusal(std::string_view trimmed_line);
 
 // How a trimmed answer line becomes the result of an exchange: one JSON value
 // nested at most 128 deep, then the envelope rules ("error" wins over

@@ -281,6 +281,51 @@ TEST_F(ConnectorTest, SlideshowOperationsSendTheirCommandTexts) {
   EXPECT_EQ(commands, expected);
 }
 
+constexpr std::string_view kHostRefusal =
+    "Windows Script Host access is disabled on this machine. Contact your administrator for details.";
+
+TEST(ScriptHostRefusal, IsTheHostsWholeLineAndNothingElse) {
+  struct Case {
+    std::string line;
+    bool refusal;
+  };
+  const Case cases[] = {
+      {std::string(kHostRefusal), true},
+      {"Windows Script Host access is disabled on this machine.", false},
+      {std::string(kHostRefusal) + " And more.", false},
+      {"windows script host access is disabled on this machine. contact your administrator for details.", false},
+      {R"({ "error": ")" + std::string(kHostRefusal) + R"(" })", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_script_host_refusal(c.line), c.refusal) << c.line;
+}
+
+// A script host disabled by an administrator writes its refusal in place of
+// an answer (here on a line of its own, or cut short by its end) and runs
+// nothing: that command and every later one fail with the program's own
+// text, and no request goes to the connector any more.
+TEST_F(ConnectorTest, AScriptHostsRefusalFailsThatAndEveryLaterCommandWithoutAskingAgain) {
+  for (std::string_view word : {"SAY", "CUT"}) {
+    TemporaryDirectory directory;
+    ScopedEnvironment log{"KESTA_FAKE_LOG", directory.path() / "requests"};
+    Connector connector = launch_fake();
+    Result<json> refused = send(connector, std::string(word) + "   " + std::string(kHostRefusal) + "\r");
+    ASSERT_FALSE(refused.has_value()) << word;
+    EXPECT_EQ(refused.error().text, kScriptHostDisabled);
+
+    Slideshow slideshow(std::move(connector));
+    for (Command command : {Command{CommandKind::Start}, Command{CommandKind::Next}, Command{CommandKind::Boot}}) {
+      Result<json> later = block_on(*runtime, slideshow.run(command));
+      ASSERT_FALSE(later.has_value()) << word;
+      EXPECT_EQ(later.error().text, kScriptHostDisabled);
+    }
+    Result<json> status = block_on(*runtime, slideshow.status());
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().text, kScriptHostDisabled);
+    EXPECT_EQ(read_file(directory.path() / "requests"), "{\"command\":\"STAT\"}\n") << word;
+  }
+}
+
 TEST(BatchCommandLine, QuotesThePathInsideOneMorePairOfQuotes) {
   struct Case {
     std::u8string path;

@@ -32,11 +32,17 @@ struct ChildProcess {
 };
 
 // Starts a stored connector's entry file with standard input and output piped
-// to the program and standard error inherited, in the program's own working
-// directory and environment. How a file is run follows its ending: a batch
-// file through the command interpreter, a shell script through /bin/sh, a
-// Python script through python3; anything else is executed itself. Fails with
-// the operating system's text.
+// to the program, in the program's own working directory and environment.
+// How a file is run follows its ending: a batch file through the command
+// interpreter, a shell script through /bin/sh, a Python script through
+// python3; anything else is executed itself. Fails with the operating
+// system's text.
+//
+// Standard error is inherited on POSIX. On Windows it goes into the pipe of
+// standard output: the program, a windowed one, mostly has none to hand on,
+// and the Windows Script Host, which runs the PowerPoint connector, says on a
+// stream of its choosing why it refuses to run a script, which the program
+// must read.
 //
 // The connector gets its three standard streams and nothing else of the
 // program's: no socket of the remote control, no pipe of another connector,

@@ -38,20 +38,6 @@ DWORD open_pipe(Handle& program_end, Handle& child_end, bool program_reads) {
   return ERROR_SUCCESS;
 }
 
-// An inheritable copy of the program's standard error for the child, or
-// nothing when the program has none (a windowed program started without one).
-DWORD copy_standard_error(Handle& copy) {
-  HANDLE own = GetStdHandle(STD_ERROR_HANDLE);
-  if (own == nullptr || own == INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
-  HANDLE process = GetCurrentProcess();
-  if (!DuplicateHandle(process, own, process, &copy.value, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-    copy.value = INVALID_HANDLE_VALUE;
-    // A standard error that cannot be copied (a closed console) is left out.
-    return GetLastError() == ERROR_INVALID_HANDLE ? ERROR_SUCCESS : GetLastError();
-  }
-  return ERROR_SUCCESS;
-}
-
 // Creation attributes that limit what the child inherits to `handles`, so a
 // connector never holds another connector's pipe ends or a socket.
 class InheritedHandles {
@@ -94,14 +80,11 @@ std::wstring system_cmd_path() {
 }  // namespace
 
 Result<ChildProcess> start_process(const std::filesystem::path& entry_file) {
-  Handle input_program, input_child, output_program, output_child, error_child;
+  Handle input_program, input_child, output_program, output_child;
   if (DWORD error = open_pipe(input_program, input_child, false)) return fail(os_error_text(error));
   if (DWORD error = open_pipe(output_program, output_child, true)) return fail(os_error_text(error));
-  if (DWORD error = copy_standard_error(error_child)) return fail(os_error_text(error));
 
-  std::vector<HANDLE> inherited = {input_child.value, output_child.value};
-  if (error_child.value != INVALID_HANDLE_VALUE) inherited.push_back(error_child.value);
-  InheritedHandles attributes(inherited);
+  InheritedHandles attributes({input_child.value, output_child.value});
   if (DWORD error = attributes.prepare()) return fail(os_error_text(error));
 
   STARTUPINFOEXW startup{};
@@ -109,7 +92,7 @@ Result<ChildProcess> start_process(const std::filesystem::path& entry_file) {
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = input_child.value;
   startup.StartupInfo.hStdOutput = output_child.value;
-  startup.StartupInfo.hStdError = error_child.value == INVALID_HANDLE_VALUE ? nullptr : error_child.value;
+  startup.StartupInfo.hStdError = output_child.value;
   startup.lpAttributeList = attributes.list();
 
   bool batch = entry_file.extension() == L".bat";

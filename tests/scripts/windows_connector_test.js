@@ -188,6 +188,28 @@ function refusedArgument() {
   return error;
 }
 
+// A failed creation of an automation object: COM gives only the HRESULT.
+function creationFailure(code) {
+  const error = new Error('');
+  error.description = '';
+  error.number = code - 4294967296;
+  return error;
+}
+
+// How JScript's new ActiveXObject reports a creation that failed, whatever
+// its cause, and how the script host's WScript.CreateObject does: with the
+// creation's own HRESULT.
+function activeXFailure() {
+  const error = comError("Automation server can't create object");
+  error.number = 0x800A01AD - 4294967296;
+  return error;
+}
+function hostCreationFailure(progId, cause) {
+  const error = comError(`Could not create object named "${progId}".`);
+  error.number = cause.number;
+  return error;
+}
+
 // A call that PowerPoint's message filter turned away, before it ran: Wine's
 // JScript gives only the HRESULT; Windows' may add the system's text.
 const CALL_REJECTED = 0x80010001;
@@ -422,9 +444,7 @@ class Application {
     return presentations;
   }
   get ActivePresentation() {
-    if (this.windowed.length === 0) {
-      throw comError('Application (unknown member) : Invalid request.  There is no active presentation.');
-    }
+    if (this.windowed.length === 0) throw this.world.noActivePresentation();
     return this.windowed[0];
   }
   get ActiveWindow() {
@@ -444,6 +464,18 @@ class Application {
     };
   }
   get SlideShowWindows() { return new Collection('SlideShowWindows', () => this.world.shows); }
+  // A ProtectedViewWindow per deck in Protected View. PowerPoint 2007 and
+  // older have no such member.
+  get ProtectedViewWindows() {
+    const world = this.world;
+    return new Collection('ProtectedViewWindows', () => world.protectedView.map((presentation) => ({
+      Edit() {
+        world.act('ProtectedViewWindow.Edit()');
+        world.enableEditing(presentation);
+        return presentation;
+      },
+    })));
+  }
 }
 
 // The machine the engine runs on: its processes, files, working directory
@@ -458,7 +490,15 @@ class World {
     this.calls = [];
     this.refusals = new Map();
     this.wmiBroken = false;
-    this.automationBroken = false;
+    // The HRESULT with which creating PowerPoint's automation object fails
+    // while it runs, or null.
+    this.bindRefusal = null;
+    // Presentations open in Protected View, each in its own window and not
+    // among the presentations.
+    this.protectedView = [];
+    // What ActivePresentation raises with no presentation: PowerPoint's own
+    // "no active presentation", or another error.
+    this.noActivePresentation = () => comError('Application (unknown member) : Invalid request.  There is no active presentation.');
     // A busy spell: {from, left, code, text, bind}. It starts with the first
     // call of member `from` (null: any call) and turns away that call and
     // every later one, `left` of them in all (null: until the answer to the
@@ -513,6 +553,19 @@ class World {
     return presentation;
   }
 
+  openProtected(options) {
+    const presentation = new Presentation(this, options);
+    this.protectedView.push(presentation);
+    return presentation;
+  }
+
+  // Enable Editing: the deck leaves Protected View and becomes the active
+  // presentation.
+  enableEditing(presentation = this.protectedView[0]) {
+    this.protectedView = this.protectedView.filter((p) => p !== presentation);
+    this.presentations.unshift(presentation);
+  }
+
   startShow(presentation, position) {
     this.shows.push(new SlideShowWindow(this, presentation, position));
     return this;
@@ -521,6 +574,7 @@ class World {
   quitByHand() {
     this.running = false;
     this.presentations = [];
+    this.protectedView = [];
     this.shows = [];
   }
 
@@ -555,7 +609,9 @@ class World {
         return new Collection('SWbemObjectSet', () => found);
       },
     };
-    function ActiveXObject(progId) {
+    // The automation object named `progId`, or the creation's failure as COM
+    // reports it: an error with only its HRESULT.
+    function create(progId) {
       switch (String(progId).toLowerCase()) {
         case 'wbemscripting.swbemlocator':
           return {
@@ -568,7 +624,7 @@ class World {
           };
         case 'powerpoint.application':
           if (world.spell !== null && world.spell.bind) world.turnAway(null);
-          if (world.automationBroken) throw comError("Automation server can't create object");
+          if (world.running && world.bindRefusal !== null) throw creationFailure(world.bindRefusal);
           if (!world.running) {
             world.calls.push('PowerPoint started');
             world.running = true;
@@ -582,11 +638,25 @@ class World {
               (whole, name) => (Object.hasOwn(world.environment, name) ? world.environment[name] : whole)),
           };
         default:
-          throw comError("Automation server can't create object");
+          throw creationFailure(0x800401F3); // CO_E_CLASSSTRING
+      }
+    }
+    function ActiveXObject(progId) {
+      try {
+        return create(progId);
+      } catch (error) {
+        throw activeXFailure();
       }
     }
     return {
       WScript: {
+        CreateObject(progId) {
+          try {
+            return create(progId);
+          } catch (error) {
+            throw hostCreationFailure(progId, error);
+          }
+        },
         StdIn: {
           get AtEndOfStream() { skipChanges(); return next >= lines.length; },
           ReadLine() {
@@ -751,7 +821,8 @@ function slidesFrom(slides) {
 function worldFrom(description) {
   if (description === null) return closedWorld();
   const world = new World();
-  world.automationBroken = Boolean(description['refuses binding']);
+  if (description['refuses binding']) world.bindRefusal = Number(description['refuses binding']);
+  for (const p of description['protected view'] || []) world.openProtected({ slides: slidesFrom(p.slides) });
   const presentations = (description.presentations || []).map((p) =>
     world.open({ slides: slidesFrom(p.slides), selected: p.selected === undefined ? 1 : p.selected,
       windowless: Boolean(p.windowless) }));
@@ -760,10 +831,23 @@ function worldFrom(description) {
   return world;
 }
 
+// A JSON string as the engine writes it: printable ASCII, everything else
+// as \uXXXX.
+function engineString(text) {
+  let written = '"';
+  for (let i = 0; i < text.length; i++) {
+    const code = text.charCodeAt(i);
+    if (code === 0x22 || code === 0x5C) written += `\\${text[i]}`;
+    else if (code >= 0x20 && code <= 0x7E) written += text[i];
+    else written += `\\u${code.toString(16).toUpperCase().padStart(4, '0')}`;
+  }
+  return `${written}"`;
+}
+
 function answerLine(answer) {
   if (answer === 'OK') return OK;
   if (answer.stat) return status(...answer.stat);
-  if (answer.error !== undefined) return `{ "error": ${JSON.stringify(answer.error)} }`;
+  if (answer.error !== undefined) return `{ "error": ${engineString(answer.error)} }`;
   return answer.line;
 }
 
@@ -792,7 +876,7 @@ for (const [name, makeWorld] of [
   }],
   ['POWERPNT.EXE running but its automation object unavailable', () => {
     const world = editingWorld();
-    world.automationBroken = true;
+    world.bindRefusal = 0x80080005;
     return world;
   }],
 ]) {
@@ -802,6 +886,47 @@ for (const [name, makeWorld] of [
     assert.deepEqual(world.calls, [], 'STAT changes nothing and never starts PowerPoint');
   });
 }
+
+// Protected View beyond the shared table: what ActivePresentation raises
+// there, a PowerPoint that has no Protected View, and the user's Enable
+// Editing between two requests.
+const PROTECTED_VIEW = failure('The presentation is open in Protected View: choose Enable Editing in PowerPoint, then try again');
+function protectedWorld() {
+  const world = startedWorld();
+  world.openProtected({ slides: plainSlides(4) });
+  return world;
+}
+
+check('Protected View of a sandboxed copy, whose ActivePresentation refuses automation, still names Protected View', () => {
+  const world = protectedWorld();
+  world.noActivePresentation = () => {
+    const error = comError('Automation rights are not granted.');
+    error.number = 0x80004005 - 4294967296;
+    return error;
+  };
+  assertAnswers(world, ['STAT', 'NEXT', 'START'], [status('started', -1, -1), PROTECTED_VIEW, PROTECTED_VIEW]);
+});
+
+check('a PowerPoint without Protected View (2007) answers as before', () => {
+  const world = startedWorld();
+  Object.defineProperty(world.app, 'ProtectedViewWindows', {
+    get() { throw comError("Object doesn't support this property or method"); },
+  });
+  assertAnswers(world, ['NEXT', 'START'], [NO_SHOW, NO_PRESENTATION]);
+});
+
+check('after the user chooses Enable Editing the deck is the active presentation and starts', () => {
+  const world = protectedWorld();
+  assertAnswers(world, ['START', (w) => w.enableEditing(), 'STAT', 'START', 'NEXT', 'STAT'],
+    [PROTECTED_VIEW, status('editing', 1, 4), OK, OK, status('viewing', 2, 4)]);
+  assert.deepEqual(world.calls, ['SlideShowSettings.StartingSlide = 1', 'SlideShowSettings.EndingSlide = 4',
+    'SlideShowSettings.Run()', 'View.Next()']);
+});
+
+check('PowerPoint busy past the wait while the engine looks for Protected View: the rejection, not the advice', () => {
+  const world = withWait(protectedWorld(), '1').busy({ from: 'ProtectedViewWindows' });
+  assertAnswers(world, ['NEXT', 'NEXT'], [failure('Automation error 0x80010001'), PROTECTED_VIEW]);
+});
 
 check('INFO makes a lone half of a surrogate pair U+FFFD', () => {
   const world = editingWorld({ slides: [new Slide([shape.title('lone \uD800 half \uDC00')])] });
@@ -848,7 +973,7 @@ check('a call PowerPoint asks to retry later is retried, then answered with its 
 for (const [name, rejections, answer] of [
   ['a bind turned away for a while is retried', 3, status('viewing', 2, 20)],
   ['a bind turned away past the wait answers the rejection, not closed', null,
-    failure('Automation error 0x80010001')],
+    failure(String.raw`Could not create object named \"PowerPoint.Application\".`)],
 ]) {
   check(name, () => {
     const world = withWait(viewingWorld(), '1').busy({ rejections, bind: true });

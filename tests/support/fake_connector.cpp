@@ -4,6 +4,7 @@
 // Request words it understands (the request text may carry anything but a
 // line feed, since the program copies it in unescaped):
 //   SAY <text>      answers <text> and a line feed, byte for byte
+//   WARN <text>     writes <text> and a line feed to standard error instead
 //   SLEEP <ms>      waits, then answers OK
 //   EXIT            ends without answering
 //   CUT <text>      writes <text> without a line feed, then ends
@@ -98,6 +99,8 @@ int main() {
 
     if (word == "SAY") {
       answer(argument);
+    } else if (word == "WARN") {
+      std::cerr << argument << '\n' << std::flush;
     } else if (word == "SLEEP") {
       sleep_ms(std::stol(argument));
       answer(R"({"response":"OK"})");

@@ -1,8 +1,8 @@
 // Starts the stored PowerPoint connector as the program starts it: the
 // wrapper and engine extracted from the program's own store, the wrapper run
 // by the program's own process layer (cmd.exe /e:ON /v:OFF /d /c ""path"", no
-// console window, standard input and output piped, standard error
-// inherited). Then relays raw bytes: its own standard input to the
+// console window, standard input and output piped, standard error into the
+// pipe of standard output). Then relays raw bytes: its own standard input to the
 // connector's, the connector's standard output to its own. It ends when the
 // connector's output ends, with the connector's exit status, so that a test
 // under Wine can speak to the stored connector line by line, request lines

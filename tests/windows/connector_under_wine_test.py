@@ -4,7 +4,9 @@ from the program's store, started as the program starts them (cmd.exe, the
 test script host in place of cscript.exe, Wine's JScript, WMI and COM),
 against the stand-in PowerPoint. Runs the table of cases that the Node ES3
 sandbox runs too (tests/scripts/windows_connector_cases.json), then what
-only a real engine shows: its start, its exit status, a script error.
+only a real engine shows: its start, its exit status, and the script host's
+refusal, while an administrator has disabled it, reaching the program's pipe
+whichever stream the host writes it on.
 
     connector_under_wine_test.py BUILD_FOLDER
 
@@ -18,7 +20,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from powerpoint import CASES, Engine, StandIn, deck_file, windows_path  # noqa: E402
+from powerpoint import (CASES, SCRIPT_HOST_REFUSAL, Engine, ScriptHostSetting, StandIn, deck_file,  # noqa: E402
+                        windows_path)
 
 OK = '{ "response": "OK" }'
 
@@ -163,6 +166,13 @@ class Suite:
         shows = [(show["presentation"], show["position"]) for show in state["shows"]]
         self.report("requests as the program writes them move PowerPoint's own show",
                     None if answers[:2] == [OK, OK] and shows == [(0, 2)] else f"answers {answers!r}, shows {shows!r}")
+
+        for stream in ("stderr", "stdout"):
+            with ScriptHostSetting("HKCU", "REG_DWORD", "0"):
+                engine = Engine(self.relay, self.cwd, {"KESTA_SCRIPT_HOST_REFUSES_ON": stream})
+                output, _ = engine.finish()
+            self.report(f"a disabled script host's refusal on its {stream} reaches the connector's output",
+                        None if output == SCRIPT_HOST_REFUSAL + "\r\n" else f"output {output!r}")
 
 
 def main(build):

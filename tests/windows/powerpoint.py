@@ -21,6 +21,9 @@ import tempfile
 import time
 
 APPLICATION_CLASS = "{91493441-5A91-11CF-8700-00AA0060263B}"
+SCRIPT_HOST_SETTINGS = "Software\\Microsoft\\Windows Script Host\\Settings"
+# What the Windows Script Host writes when an administrator has disabled it.
+SCRIPT_HOST_REFUSAL = "Windows Script Host access is disabled on this machine. Contact your administrator for details."
 STAND_IN = "C:\\Program Files\\Microsoft Office\\Office14\\POWERPNT.EXE"
 CASES = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "windows_connector_cases.json"
 
@@ -51,6 +54,33 @@ def install(build):
     wine("reg", "add", f"HKCR\\CLSID\\{APPLICATION_CLASS}\\LocalServer32", "/ve", "/d", STAND_IN, "/f")
 
 
+class ScriptHostSetting:
+    """While it lasts, value Enabled of the script host's Settings under
+    `root` (HKLM or HKCU) is `value`, as a number or as text: "0" is how an
+    administrator disables the host. No other test that runs the script host
+    may run meanwhile."""
+
+    def __init__(self, root="HKCU", kind="REG_DWORD", value="0"):
+        self.key = f"{root}\\{SCRIPT_HOST_SETTINGS}"
+        self.kind = kind
+        self.value = value
+        self.present = False
+
+    def __enter__(self):
+        wine("reg", "add", self.key, "/v", "Enabled", "/t", self.kind, "/d", self.value, "/f")
+        self.present = True
+        return self
+
+    def __exit__(self, *_):
+        self.remove()
+
+    def remove(self):
+        """Removes the value again, before the end if the test wants."""
+        if self.present:
+            wine("reg", "delete", self.key, "/v", "Enabled", "/f")
+            self.present = False
+
+
 def wait_for(condition, what, seconds=60):
     """Polls `condition` until it gives something true, within a bound."""
     deadline = time.monotonic() + seconds
@@ -71,7 +101,7 @@ class StandIn:
     def __init__(self, channel, deck=None):
         self.channel = pathlib.Path(channel)
         self.channel.mkdir(parents=True, exist_ok=True)
-        for leftover in ("state.json", "world.json", "hang", "busy", "quit"):
+        for leftover in ("state.json", "world.json", "hang", "busy", "quit", "enable-editing", "present"):
             (self.channel / leftover).unlink(missing_ok=True)
         arguments = ["wine", STAND_IN, "/channel:" + windows_path(self.channel)]
         if deck is not None:
@@ -122,6 +152,19 @@ class StandIn:
 
     def free(self):
         (self.channel / "busy").unlink(missing_ok=True)
+
+    def enable_editing(self):
+        """The user chooses Enable Editing on the deck in Protected View; waits
+        until it is the active presentation."""
+        before = len(self.state()["protected view"])
+        (self.channel / "enable-editing").touch()
+        wait_for(lambda: len(self.state()["protected view"]) == before - 1, "the deck leaving Protected View")
+
+    def present(self):
+        """The user starts the slide show of the active presentation (F5);
+        waits until it runs."""
+        (self.channel / "present").touch()
+        wait_for(lambda: self.state()["shows"], "the slide show the user started")
 
     def running(self):
         return self.process.poll() is None

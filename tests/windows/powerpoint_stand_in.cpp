@@ -7,8 +7,10 @@
 // show, Previous on the first stays there, Presentations.Open of a file it
 // cannot read raises, and a Long parameter refuses a number that is no number.
 // While busy it turns calls away through its message filter, as PowerPoint
-// does with a dialog open; and it can refuse to be bound, as a PowerPoint
-// running at another level than its client is.
+// does with a dialog open; it can refuse to be bound, as a PowerPoint
+// running at another level than its client or an Office whose registration
+// is broken does; and it can hold decks in Protected View, where they are not
+// among the presentations until the user chooses Enable Editing.
 //
 //   POWERPNT.EXE /channel:FOLDER [DECK]
 //
@@ -34,6 +36,11 @@
 //               the calls turned away since the last world as "rejections".
 //   quit        PowerPoint is closed by hand: it ends as soon as this appears
 //               (without a call in progress), its automation object revoked.
+//   enable-editing  the user chooses Enable Editing on the first deck in
+//               Protected View, as soon as this appears (and is deleted): the
+//               deck becomes the active presentation.
+//   present     the user starts the slide show of the active presentation
+//               (F5), as soon as this appears (and is deleted).
 // Started by COM (-Embedding), without a channel, it keeps no state file.
 //
 // A presentation file is JSON: {"slides": N or [slide, ...], "selected": n,
@@ -42,8 +49,10 @@
 // subtitle, verticalTitle, slideImage, textBox, picture; N plain slides are
 // titled "Slide 1" to "Slide N". A world is {"visible": false,
 // "presentations": [presentation, ...], "shows": [{"presentation": index,
-// "position": n}, ...], "refuses binding": false}; while it refuses binding,
-// creating the application fails with CO_E_SERVER_EXEC_FAILURE.
+// "position": n}, ...], "protected view": [presentation, ...], "refuses
+// binding": "0x80080005"}; while it refuses binding, creating the application
+// fails with that HRESULT. The state lists the slide counts of the decks in
+// Protected View as "protected view".
 
 #include "automation.hpp"
 
@@ -210,10 +219,12 @@ std::optional<json> read_json(const std::wstring& path) {
 class World {
  public:
   std::vector<std::shared_ptr<Presentation>> presentations;
+  // Decks in Protected View, each in a window of its own.
+  std::vector<std::shared_ptr<Presentation>> protected_view;
   std::vector<std::shared_ptr<Show>> shows;
   bool visible = false;
   bool quitting = false;
-  bool refuses_binding = false;
+  HRESULT bind_refusal = S_OK;
 
   void open_channel(std::wstring folder) { channel_ = std::move(folder); }
 
@@ -232,6 +243,21 @@ class World {
   }
 
   void end_show(const std::shared_ptr<Show>& show) { std::erase(shows, show); }
+
+  // Enable Editing: the deck leaves Protected View and becomes the active
+  // presentation.
+  void enable_editing(const std::shared_ptr<Presentation>& presentation) {
+    std::erase(protected_view, presentation);
+    presentations.insert(presentations.begin(), presentation);
+    publish();
+  }
+
+  // A slide show started by the user, over the whole deck.
+  void present(const std::shared_ptr<Presentation>& presentation) {
+    std::erase_if(shows, [&](const auto& show) { return show->presentation == presentation; });
+    shows.insert(shows.begin(), std::make_shared<Show>(Show{presentation, 1}));
+    publish();
+  }
 
   void close(const std::shared_ptr<Presentation>& presentation) {
     std::erase(presentations, presentation);
@@ -274,6 +300,7 @@ class World {
         FindNextChangeNotification(change);
         if (DeleteFileW((channel_ + L"\\quit").c_str())) break;
         take_world();
+        take_user_actions();
         continue;
       }
       MSG message;
@@ -291,20 +318,25 @@ class World {
   // Replaces everything by `world`, or throws and changes nothing.
   void load(const json& world) {
     std::vector<std::shared_ptr<Presentation>> opened;
+    std::vector<std::shared_ptr<Presentation>> protected_decks;
     std::vector<std::shared_ptr<Show>> running;
     for (const json& presentation : world.value("presentations", json::array())) {
       opened.push_back(presentation_from(presentation, wide(presentation.value("path", std::string()))));
+    }
+    for (const json& presentation : world.value("protected view", json::array())) {
+      protected_decks.push_back(presentation_from(presentation, wide(presentation.value("path", std::string()))));
     }
     for (const json& show : world.value("shows", json::array())) {
       running.push_back(std::make_shared<Show>(
           Show{opened.at(show.at("presentation").get<std::size_t>()), show.at("position").get<long>()}));
     }
     bool shown = world.value("visible", false);
-    bool refusing = world.value("refuses binding", false);
+    HRESULT refusal = HRESULT(std::stoul(world.value("refuses binding", std::string("0")), nullptr, 16));
     presentations = std::move(opened);
+    protected_view = std::move(protected_decks);
     shows = std::move(running);
     visible = shown;
-    refuses_binding = refusing;
+    bind_refusal = refusal;
     world_id_ = world.value("id", json());
     calls_.clear();
     rejections_ = 0;
@@ -322,6 +354,8 @@ class World {
                         {"slides", presentation->slides.size()},
                         {"selected", presentation->selected ? json(*presentation->selected) : json()}});
     }
+    json& guarded = state["protected view"] = json::array();
+    for (const auto& presentation : protected_view) guarded.push_back(presentation->slides.size());
     json& running = state["shows"] = json::array();
     for (const auto& show : shows) {
       auto index = std::find(presentations.begin(), presentations.end(), show->presentation) - presentations.begin();
@@ -393,6 +427,17 @@ class World {
       }
     }
     publish();
+  }
+
+  // What the user does in PowerPoint's window, asked through the channel.
+  void take_user_actions() {
+    if (DeleteFileW((channel_ + L"\\enable-editing").c_str()) && !protected_view.empty()) {
+      enable_editing(protected_view.front());
+    }
+    if (DeleteFileW((channel_ + L"\\present").c_str())) {
+      auto active = windowed();
+      if (!active.empty()) present(active.front());
+    }
   }
 
   void hang_while_asked() {
@@ -786,6 +831,36 @@ class PresentationsObject : public ModelObject {
   }
 };
 
+// The window of a deck in Protected View. Edit is Enable Editing.
+class ProtectedViewWindowObject : public ModelObject {
+ public:
+  enum Id : DISPID { kPresentation = 1, kEdit };
+
+  explicit ProtectedViewWindowObject(std::shared_ptr<Presentation> presentation)
+      : ModelObject({{L"Presentation", kPresentation}, {L"Edit", kEdit}}), presentation_(std::move(presentation)) {}
+
+ protected:
+  HRESULT invoke(DISPID id, Access access, const Arguments&, VARIANT* result) override {
+    if (access == Access::Put) return DISP_E_MEMBERNOTFOUND;
+    switch (id) {
+      case kPresentation:
+        return give(result, presentation_object(presentation_));
+      case kEdit:
+        world.act("ProtectedViewWindow.Edit()");
+        world.enable_editing(presentation_);
+        return give(result, presentation_object(presentation_));
+    }
+    return DISP_E_MEMBERNOTFOUND;
+  }
+
+ private:
+  std::shared_ptr<Presentation> presentation_;
+};
+
+IDispatch* protected_view_window(const std::shared_ptr<Presentation>& presentation) {
+  return new ProtectedViewWindowObject(presentation);
+}
+
 class ApplicationObject : public ModelObject {
  public:
   enum Id : DISPID {
@@ -793,6 +868,7 @@ class ApplicationObject : public ModelObject {
     kActiveWindow,
     kPresentations,
     kSlideShowWindows,
+    kProtectedViewWindows,
     kVisible,
     kQuit,
   };
@@ -802,6 +878,7 @@ class ApplicationObject : public ModelObject {
                      {L"ActiveWindow", kActiveWindow},
                      {L"Presentations", kPresentations},
                      {L"SlideShowWindows", kSlideShowWindows},
+                     {L"ProtectedViewWindows", kProtectedViewWindows},
                      {L"Visible", kVisible},
                      {L"Quit", kQuit}}) {}
 
@@ -834,6 +911,8 @@ class ApplicationObject : public ModelObject {
         return give(result, new PresentationsObject());
       case kSlideShowWindows:
         return give(result, collection(L"SlideShowWindows", world.shows, show_window));
+      case kProtectedViewWindows:
+        return give(result, collection(L"ProtectedViewWindows", world.protected_view, protected_view_window));
       case kVisible:
         kesta::automation::put_integer(result, world.visible ? kMsoTrue : kMsoFalse);
         return S_OK;
@@ -855,7 +934,7 @@ class Factory : public kesta::automation::Counted<IClassFactory> {
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     if (outer) return CLASS_E_NOAGGREGATION;
     if (world.quitting) return CO_E_SERVER_STOPPING;
-    if (world.refuses_binding) return CO_E_SERVER_EXEC_FAILURE;
+    if (FAILED(world.bind_refusal)) return world.bind_refusal;
     return application_->QueryInterface(iid, object);
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }

@@ -1,5 +1,6 @@
 // The Windows process layer for real: batch files run through cmd.exe from
-// folders outside ASCII, and the handles a connector inherits.
+// folders outside ASCII, standard error joining standard output, and the
+// handles a connector inherits.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,18 @@ TEST_F(BatchConnectorTest, TheEndOfTheConnectorReadsAsEndOfStream) {
 
   Connector cut_short = launch(write_batch_file(u8"Zoë Temp"));
   EXPECT_EQ(send(cut_short, R"(CUT {"response":"OK"})"), json("OK"));
+}
+
+// The Windows Script Host says why it refuses to run a script on a stream of
+// its own choosing: what a connector writes to standard error reaches the
+// program as its answers do.
+TEST_F(BatchConnectorTest, StandardErrorReachesTheProgramAsOutputDoes) {
+  Connector connector = launch(write_batch_file(u8"Zoë Temp"));
+  EXPECT_EQ(send(connector, R"(WARN {"response":"on standard error"})"), json("on standard error"));
+  Result<json> refused =
+      send(connector, "WARN Windows Script Host access is disabled on this machine. Contact your administrator for details.");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, kScriptHostDisabled);
 }
 
 // A pipe of the test's own, made inheritable on purpose: a connector started

@@ -9,7 +9,14 @@ screenshot stays in the build folder); a tap while PowerPoint is busy
 waits for it and moves the show once, and one while it stays busy past the
 connector's wait answers 500 with the rejection before the program's own
 deadline; a hanging PowerPoint gets the deadline's answer and, once it goes
-on, has moved exactly once; with PowerPoint gone the connector says so.
+on, has moved exactly once; a tap with the deck in Protected View answers
+500 with the advice to choose Enable Editing, and once the user has enabled
+editing and started the show, taps move it again; a PowerPoint that cannot
+be bound answers with the bind's own text and what mends its cause; with
+PowerPoint gone the connector says so. Then, in a second run with the
+script host disabled in the prefix's registry, the window shows that it is
+disabled (screenshot in the build folder) and every tap answers 500 with the
+same text, while the program keeps running.
 
     program_with_powerpoint_test.py PROGRAM.exe BUILD_FOLDER
 
@@ -19,6 +26,7 @@ to the virtual display of Wine's session (scripts/test-windows).
 """
 
 import concurrent.futures
+import json
 import os
 import pathlib
 import subprocess
@@ -30,8 +38,8 @@ import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "program"))
-from desktop import wait_for_window, window_pixels, x_environment, x_tool  # noqa: E402
-from powerpoint import StandIn, deck_file, wait_for  # noqa: E402
+from desktop import TITLE, wait_for_first_frame, wait_for_window, window_pixels, x_environment, x_tool  # noqa: E402
+from powerpoint import ScriptHostSetting, StandIn, deck_file, wait_for  # noqa: E402
 
 PORT = 3002
 SLIDES = 5
@@ -47,8 +55,18 @@ START_CALLS = ["SlideShowSettings.StartingSlide = 1", f"SlideShowSettings.Ending
 # Where "Next" sits in the 400 x 200 window: second row of the grid, right of
 # "Previous".
 NEXT_BUTTON = (210, 97)
+# The application selector in the first row, and "PowerPoint", the second
+# entry of the list it opens.
+APPLICATION_SELECTOR = (210, 73)
+POWERPOINT_ENTRY = (150, 110)
 # The program's own deadline for an answer.
 DEADLINE_TEXT = "Error: The presentation application did not answer in time (waited 15 seconds)"
+PROTECTED_VIEW = "The presentation is open in Protected View: choose Enable Editing in PowerPoint, then try again"
+UNREACHABLE = 'PowerPoint is running but could not be reached: Could not create object named "PowerPoint.Application".'
+REPAIR = " \u2014 repairing Office may help"
+SAME_LEVEL = " \u2014 run PowerPoint and the controller at the same level (both as administrator, or neither)"
+SCRIPT_HOST_DISABLED = ("Windows Script Host is disabled on this computer, so PowerPoint cannot be controlled. "
+                        "Ask your administrator to enable it.")
 
 
 def check(condition, message):
@@ -182,6 +200,43 @@ def check_hang(stand_in):
     print(f"hanging PowerPoint: 500 {body!r}; once it went on, it moved exactly once")
 
 
+def engine_error(text):
+    """The body of a 500 that carries the engine's own error text."""
+    return "Error: Connector error: " + json.dumps(text, ensure_ascii=False)
+
+
+def check_protected_view(stand_in):
+    stand_in.load({"protected view": [DECK]})
+    status, body = get("/next")
+    check((status, body) == (500, engine_error(PROTECTED_VIEW)), f"/next in Protected View answered {status} {body!r}")
+    check(calls(stand_in) == [], f"in Protected View PowerPoint was asked {calls(stand_in)!r}")
+    print(f"a tap with the deck in Protected View: 500 {body!r}; nothing asked of PowerPoint, no Edit")
+
+    stand_in.enable_editing()
+    status, body = get("/next")
+    check((status, body) == (500, engine_error("still no running slideshow")),
+          f"/next after Enable Editing, before the show, answered {status} {body!r}")
+    stand_in.present()
+    status, body = get("/next")
+    check((status, body) == (200, "") and position(stand_in) == 2 and calls(stand_in) == ["View.Next()"],
+          f"/next after Enable Editing and F5 answered {status} {body!r}, asked {calls(stand_in)!r}")
+    print("after Enable Editing and the user's F5, the next tap moved the show to slide 2")
+
+
+def check_unbindable(stand_in):
+    for code, hint in [("0x80040154", REPAIR), ("0x80070490", REPAIR), ("0x800401E3", SAME_LEVEL),
+                       ("0x80080005", SAME_LEVEL)]:
+        stand_in.load({"presentations": [DECK], "shows": [{"presentation": 0, "position": 1}], "refuses binding": code})
+        status, body = get("/next")
+        check((status, body) == (500, engine_error(UNREACHABLE + hint)),
+              f"/next with the bind refused by {code} answered {status} {body!r}")
+        check(position(stand_in) == 1, f"the show moved while it could not be reached ({code})")
+        print(f"a bind refused with {code}: 500 {body!r}")
+    stand_in.load({"presentations": [DECK], "shows": [{"presentation": 0, "position": 1}]})
+    check(get("/next") == (200, "") and position(stand_in) == 2, "/next once PowerPoint could be bound again")
+    print("once PowerPoint could be bound again, the next tap moved the show")
+
+
 def check_gone(stand_in):
     stand_in.stop()
     status, body = get("/next")
@@ -209,6 +264,8 @@ def run(program, build):
             check_refused_slide(stand_in, display, window, build / "program_with_powerpoint.png")
             check_busy(stand_in)
             check_hang(stand_in)
+            check_protected_view(stand_in)
+            check_unbindable(stand_in)
             check_gone(stand_in)
         except Exception:
             print("standard output of the program:\n" + out_path.read_text(encoding="utf-8", errors="replace"))
@@ -222,5 +279,81 @@ def run(program, build):
             stand_in.stop()
 
 
+def output_lines(path):
+    return path.read_text(encoding="utf-8", errors="replace").splitlines()
+
+
+def no_program_window(display):
+    found = subprocess.run(["xdotool", "search", "--name", f"^{TITLE}$"], env=x_environment(display),
+                           capture_output=True, text=True, timeout=60)
+    return not found.stdout.split()
+
+
+def switch_to_powerpoint(display, window, out_path, build):
+    """Picks PowerPoint in the window's selector, as a presenter does to get
+    a fresh connector, and waits for the new connector's first answer."""
+    tested = len([line for line in output_lines(out_path) if line.startswith("Connector test ")])
+    click(display, window, *APPLICATION_SELECTOR)
+    subprocess.run(["import", "-window", str(window), str(build / "program_selector_open.png")],
+                   env=x_environment(display), check=True, timeout=60)
+    click(display, window, *POWERPOINT_ENTRY)
+    wait_for(lambda: len([line for line in output_lines(out_path) if line.startswith("Connector test ")]) > tested,
+             "the new connector's self-test", 60)
+    return [line for line in output_lines(out_path) if line.startswith("Connector test ")][-1]
+
+
+def run_with_script_host_disabled(program, build):
+    display = os.environ["DISPLAY"]
+    # The window of the run before must be gone, or it would be taken for this one's.
+    wait_for(lambda: no_program_window(display), "the first run's window closing")
+    setting = ScriptHostSetting("HKCU", "REG_DWORD", "0")
+    with tempfile.TemporaryDirectory() as folder, setting:
+        folder = pathlib.Path(folder)
+        stand_in = StandIn(folder / "channel", deck_file(folder / "talk.pptx", DECK))
+        out_path, err_path = folder / "stdout", folder / "stderr"
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            process = subprocess.Popen(["wine", program], cwd=folder, env=x_environment(display),
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        try:
+            started = "Failed to start presentation: " + SCRIPT_HOST_DISABLED
+            wait_for(lambda: started in output_lines(out_path), "start-up's report of the disabled script host", 120)
+            window = wait_for_window(display, process)
+            wait_for_first_frame(display, window)
+            wait_for_server()
+            rows = wait_for(lambda: red_rows(display, window), "the message in red in the window", 30)
+            screenshot = build / "program_script_host_disabled.png"
+            subprocess.run(["import", "-window", str(window), str(screenshot)], env=x_environment(display),
+                           check=True, timeout=60)
+            print(f"script host disabled: the window says {started!r} in red (rows {rows[0]} to {rows[-1]}), "
+                  f"screenshot {screenshot}")
+            for path in ("/next", "/slide/2", "/first", "/boot"):
+                status, body = get(path)
+                check((status, body) == (500, "Error: " + SCRIPT_HOST_DISABLED), f"{path} answered {status} {body!r}")
+            check(calls(stand_in) == [] and not stand_in.state()["shows"], f"PowerPoint was asked {calls(stand_in)!r}")
+            check(process.poll() is None, "the program ended")
+            print(f"script host disabled: every tap answered 500 {body!r}; PowerPoint untouched, the program runs on")
+
+            setting.remove()
+            check(get("/next") == (500, "Error: " + SCRIPT_HOST_DISABLED), "the refusal was forgotten before a switch")
+            tested = switch_to_powerpoint(display, window, out_path, build)
+            check(tested.startswith("Connector test successful"), f"after the switch: {tested!r}")
+            # The new slideshow takes the old one's place once its status is in.
+            wait_for(lambda: get("/boot")[0] == 200, "a tap reaching PowerPoint after the switch", 30)
+            stand_in.present()
+            status, body = get("/next")
+            check((status, body) == (200, "") and position(stand_in) == 2, f"/next after the switch: {status} {body!r}")
+            print("script host enabled again: a switch to PowerPoint in the window got a working connector, "
+                  "and the next tap moved the show")
+        except Exception:
+            print("standard output of the program:\n" + out_path.read_text(encoding="utf-8", errors="replace"))
+            print("standard error of the program:\n" + err_path.read_text(encoding="utf-8", errors="replace"))
+            raise
+        finally:
+            process.terminate()
+            process.wait(timeout=60)
+            stand_in.stop()
+
+
 if __name__ == "__main__":
     run(os.path.abspath(sys.argv[1]), pathlib.Path(sys.argv[2]).resolve())
+    run_with_script_host_disabled(os.path.abspath(sys.argv[1]), pathlib.Path(sys.argv[2]).resolve())

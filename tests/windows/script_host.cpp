@@ -9,10 +9,20 @@
 // chooses: .js JScript, .vbs VBScript), /NoLogo, /Logo. The script runs in the
 // system's script engine through IActiveScript, with the object WScript:
 // StdIn (AtEndOfStream, ReadLine, Read), StdOut and StdErr (Write,
-// WriteLine), Echo, Quit, Sleep, Arguments, ScriptName and ScriptFullName.
-// Text crosses the standard streams in the console's code page, as under
-// cscript. A script error is reported on standard error as cscript reports
-// it, "file(line, column) source: text", and the exit status is then 1.
+// WriteLine), Echo, Quit, Sleep, CreateObject, Arguments, ScriptName and
+// ScriptFullName. Text crosses the standard streams in the console's code
+// page, as under cscript. A script error is reported on standard error as
+// cscript reports it, "file(line, column) source: text", and the exit status
+// is then 1. CreateObject fails as the Windows Script Host's does: with the
+// text 'Could not create object named "NAME".' and the creation's own
+// HRESULT as the error's number.
+//
+// Like the Windows Script Host, it runs nothing when an administrator has
+// disabled it: value Enabled = 0 under Software\Microsoft\Windows Script
+// Host\Settings in HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER. It then writes
+// the host's refusal on standard error, or on standard output when
+// KESTA_SCRIPT_HOST_REFUSES_ON is "stdout" (which stream Windows' own host
+// uses is not known here, so the tests try both), and ends with status 1.
 
 #include "automation.hpp"
 
@@ -87,6 +97,35 @@ void write_all(HANDLE handle, const std::string& bytes) {
 }
 
 void write_text(HANDLE handle, const std::wstring& text) { write_all(handle, to_code_page(text, output_code_page())); }
+
+constexpr const wchar_t* kSettings = L"Software\\Microsoft\\Windows Script Host\\Settings";
+
+// Whether `root`'s Settings hold Enabled = 0, as a number or as text.
+bool disabled_in(HKEY root) {
+  DWORD number = 1;
+  DWORD size = sizeof number;
+  if (RegGetValueW(root, kSettings, L"Enabled", RRF_RT_REG_DWORD, nullptr, &number, &size) == ERROR_SUCCESS) {
+    return number == 0;
+  }
+  wchar_t text[16] = {};
+  size = sizeof text;
+  if (RegGetValueW(root, kSettings, L"Enabled", RRF_RT_REG_SZ, nullptr, text, &size) == ERROR_SUCCESS) {
+    return std::wstring(text) == L"0";
+  }
+  return false;
+}
+
+// Writes the Windows Script Host's refusal to run a script and ends, if an
+// administrator has disabled it for the machine or for this user.
+void refuse_if_disabled() {
+  if (!disabled_in(HKEY_LOCAL_MACHINE) && !disabled_in(HKEY_CURRENT_USER)) return;
+  wchar_t stream[16] = {};
+  GetEnvironmentVariableW(L"KESTA_SCRIPT_HOST_REFUSES_ON", stream, 16);
+  DWORD handle = std::wstring(stream) == L"stdout" ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+  write_text(GetStdHandle(handle),
+             L"Windows Script Host access is disabled on this machine. Contact your administrator for details.\r\n");
+  ExitProcess(1);
+}
 
 // One of the standard streams as a TextStream. Writes go out at once: the
 // reader on the other end of a pipe waits for each line.
@@ -225,12 +264,26 @@ struct Script {
   std::vector<std::wstring> arguments;
 };
 
+// WScript.CreateObject(name): the automation object, or the host's error
+// with the creation's HRESULT.
+void create_object(const std::wstring& name, VARIANT* result) {
+  CLSID object_class;
+  IDispatch* object = nullptr;
+  HRESULT created = CLSIDFromProgID(name.c_str(), &object_class);
+  if (SUCCEEDED(created)) {
+    created = CoCreateInstance(object_class, nullptr, CLSCTX_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object));
+  }
+  if (FAILED(created)) raise(created, (L"Could not create object named \"" + name + L"\".").c_str());
+  kesta::automation::put_object(result, object);
+}
+
 class WScriptObject : public kesta::automation::Object {
  public:
   enum Id : DISPID {
     kEcho = 1,
     kQuit,
     kSleep,
+    kCreateObject,
     kStdIn,
     kStdOut,
     kStdErr,
@@ -243,6 +296,7 @@ class WScriptObject : public kesta::automation::Object {
       : Object({{L"Echo", kEcho},
                 {L"Quit", kQuit},
                 {L"Sleep", kSleep},
+                {L"CreateObject", kCreateObject},
                 {L"StdIn", kStdIn},
                 {L"StdOut", kStdOut},
                 {L"StdErr", kStdErr},
@@ -271,6 +325,9 @@ class WScriptObject : public kesta::automation::Object {
         ExitProcess(arguments.has(0) ? UINT(arguments.integer(0)) : 0);
       case kSleep:
         Sleep(DWORD(arguments.integer(0)));
+        return S_OK;
+      case kCreateObject:
+        create_object(arguments.text(0), result);
         return S_OK;
       case kStdIn:
         return give(input_, result);
@@ -498,10 +555,23 @@ int run(const CommandLine& line) {
   return failed ? 1 : 0;
 }
 
+// Wine starts its desktop process for the first program that needs a window
+// (as this one does for COM) and hands it that program's standard error. A
+// connector's standard error is the pipe of its output, which would then stay
+// open as long as the desktop runs: so the desktop gets none.
+void start_desktop_without_standard_error() {
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, nullptr);
+  GetDesktopWindow();
+  SetStdHandle(STD_ERROR_HANDLE, error);
+}
+
 }  // namespace
 
 int main() {
   CommandLine line = parse_command_line();
+  refuse_if_disabled();
+  start_desktop_without_standard_error();
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   int status = run(line);
   CoUninitialize();

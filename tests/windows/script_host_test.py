@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The test script host as the prefix's cscript.exe: cscript's command line
 (host options with one or two slashes in any case, the script, its own
-arguments), WScript's members, and a script error reported as cscript
-reports it with exit status 1.
+arguments), WScript's members, a script error reported as cscript
+reports it with exit status 1, WScript.CreateObject's error carrying the
+creation's own HRESULT, and the refusal to run anything while an
+administrator has disabled the host.
 
     script_host_test.py
 
@@ -10,13 +12,14 @@ Needs WINEPREFIX set to a prefix whose wineserver runs and into which
 powerpoint.py has installed the script host.
 """
 
+import os
 import pathlib
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from powerpoint import windows_path  # noqa: E402
+from powerpoint import SCRIPT_HOST_REFUSAL, ScriptHostSetting, windows_path  # noqa: E402
 
 ECHO = r"""
 var out = WScript.StdOut, args = WScript.Arguments, i, line;
@@ -40,6 +43,18 @@ out.WriteLine("not reached");
 READ = r"""
 var input = WScript.StdIn;
 WScript.StdOut.Write(input.Read(3) + "|" + input.ReadLine() + "|" + input.Read(2) + "|" + input.AtEndOfStream + "\n");
+"""
+
+CREATE = r"""
+var names = ["Scripting.FileSystemObject", "No.Such.Object"], i, made;
+for (i = 0; i < names.length; i++) {
+  try {
+    made = WScript.CreateObject(names[i]);
+    WScript.StdOut.WriteLine(names[i] + ": " + typeof made);
+  } catch (e) {
+    WScript.StdOut.WriteLine(names[i] + ": " + (e.number < 0 ? e.number + 4294967296 : e.number).toString(16) + " " + e.message);
+  }
+}
 """
 
 BROKEN = "var a = 1;\r\nvar b = a + 1;\r\n  missing.call();\r\n"
@@ -117,6 +132,38 @@ def run(folder):
     print("ok - an unknown option and a missing script are input errors, status 1")
 
 
+def run_create_object(folder):
+    script = folder / "create.js"
+    script.write_text(CREATE, encoding="ascii")
+    answer = host("//NoLogo", windows_path(script))
+    lines = answer.stdout.decode("cp437").splitlines()
+    check(lines == ["Scripting.FileSystemObject: object",
+                   'No.Such.Object: 800401f3 Could not create object named "No.Such.Object".'],
+          f"CreateObject: {lines!r}, standard error {answer.stderr!r}")
+    print("ok - WScript.CreateObject makes an object, or fails with its name and the creation's own HRESULT")
+
+
+def run_disabled(folder):
+    script = folder / "runs.js"
+    script.write_text('WScript.StdOut.WriteLine("ran");\n', encoding="ascii")
+    refusal = (SCRIPT_HOST_REFUSAL + "\r\n").encode("ascii")
+    for root, kind, value, stream in [("HKLM", "REG_DWORD", "0", "stderr"), ("HKCU", "REG_DWORD", "0", "stdout"),
+                                      ("HKCU", "REG_SZ", "0", "stderr")]:
+        with ScriptHostSetting(root, kind, value):
+            answer = subprocess.run(["wine", "cscript.exe", "//NoLogo", windows_path(script)], capture_output=True,
+                                    timeout=120, env={**os.environ, "KESTA_SCRIPT_HOST_REFUSES_ON": stream})
+        written = {"stdout": answer.stdout, "stderr": answer.stderr}
+        check(answer.stdout + answer.stderr == refusal and written[stream] == refusal and answer.returncode == 1,
+              f"{root} {kind} {value} on {stream}: {written!r}, status {answer.returncode}")
+        print(f"ok - {root} Enabled = {value} ({kind}): the refusal on {stream}, status 1, nothing run")
+    with ScriptHostSetting("HKLM", "REG_DWORD", "1"):
+        answer = host("//NoLogo", windows_path(script))
+    check(answer.stdout == b"ran\r\n", f"Enabled = 1: {answer.stdout!r} {answer.stderr!r}")
+    print("ok - Enabled = 1 runs the script")
+
+
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as directory:
         run(pathlib.Path(directory))
+        run_create_object(pathlib.Path(directory))
+        run_disabled(pathlib.Path(directory))

@@ -28,7 +28,7 @@ set_target_properties(powerpoint_stand_in PROPERTIES OUTPUT_NAME POWERPNT)
 target_link_libraries(powerpoint_stand_in PRIVATE nlohmann_json::nlohmann_json)
 foreach(target script_host powerpoint_stand_in)
   target_compile_definitions(${target} PRIVATE UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00)
-  target_link_libraries(${target} PRIVATE ole32 oleaut32 uuid shell32)
+  target_link_libraries(${target} PRIVATE ole32 oleaut32 uuid shell32 advapi32)
 endforeach()
 
 # The stored PowerPoint connector started as the program starts it, its
@@ -42,13 +42,16 @@ add_dependencies(test_programs script_host powerpoint_stand_in connector_relay)
 # sandbox), and the whole program against the stand-in on Wine's display. The
 # stand-in runs as the prefix's one POWERPNT.EXE, which the tests that want
 # no presentation application running must not see: they share the lock
-# "office" with them. The program listens on 3002, so it runs alone.
+# "office" with them. The script host's own test disables it in the prefix's
+# registry for a while, as the connector's does, which every test that starts
+# the PowerPoint connector would meet: it takes that lock too. The program
+# listens on 3002, so it runs alone.
 add_test(NAME script_host_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/script_host_test.py)
 add_test(NAME connector_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/connector_under_wine_test.py
                  ${PROJECT_BINARY_DIR})
-set_tests_properties(script_host_under_wine PROPERTIES LABELS scripts TIMEOUT 300)
+set_tests_properties(script_host_under_wine PROPERTIES LABELS scripts RESOURCE_LOCK office TIMEOUT 300)
 set_tests_properties(connector_under_wine PROPERTIES LABELS scripts RESOURCE_LOCK office TIMEOUT 300)
 add_test(NAME program_with_powerpoint_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_with_powerpoint_test.py
