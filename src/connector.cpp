@@ -205,6 +205,11 @@ Result<json> parse_answer(std::string_view trimmed_answer) {
   return fail("Invalid response structure from connector");
 }
 
+Result<json> read_answer_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+  return parse_answer(trim_white_space(line));
+}
+
 Connector::Connector(platform::ChildProcess child, const asio::any_io_executor& executor)
     : input_(executor, child.input),
       output_(executor, child.output),
@@ -300,10 +305,8 @@ class Connector::AnswerLine {
 
   Result<json> answer() const {
     if (too_long_) return fail("The connector's answer line is longer than the limit of 16 MiB");
-    if (!is_valid_utf8(line_)) return fail("stream did not contain valid UTF-8");
-    std::string_view answer = trim_white_space(line_);
-    print_line("Received response: " + std::string(answer));
-    return parse_answer(answer);
+    if (is_valid_utf8(line_)) print_line("Received response: " + std::string(trim_white_space(line_)));
+    return read_answer_line(line_);
   }
 
   std::string line_;

@@ -438,6 +438,16 @@ TEST(DisplayScale, SplitsTheContentScaleByWhatTheWindowCountsIn) {
       {2.0f, 801, 400, {1.0f, 2.0f}},
       {1.5f, 0, 0, previous},           // minimised
       {0.0f, 400, 400, previous},
+      // Xft.dpi is any text a user typed: no scale, none beyond 16 or below
+      // 1/4, nor one a framebuffer far wider than its window divides away.
+      {std::numeric_limits<float>::quiet_NaN(), 400, 400, previous},
+      {std::numeric_limits<float>::infinity(), 400, 400, previous},
+      {-1.5f, 400, 400, previous},
+      {0.001f, 400, 400, previous},
+      {100.0f, 400, 400, previous},
+      {16.0f, 400, 400, {16.0f, 1.0f}},
+      {0.25f, 400, 400, {0.25f, 1.0f}},
+      {2.0f, 2147483647, 1, previous},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DisplayScale::of_window(c.content_scale, c.framebuffer_width, c.window_width, previous), c.want)
