@@ -96,10 +96,11 @@ class BoundedDomBuilder {
       failure_ = ReadFailure::CutShort;
     } else {
       failure_ = ReadFailure::Syntax;
-      // nlohmann says "...column N: <problem>"; keep the problem.
+      // nlohmann says "...column N: <problem>"; keep the problem. It quotes
+      // what it last read, which may end inside a character.
       std::string_view what = error.what();
       std::size_t colon = what.find(": ");
-      problem_ = colon == std::string_view::npos ? what : what.substr(colon + 2);
+      problem_ = whole_characters(colon == std::string_view::npos ? what : what.substr(colon + 2));
     }
     return false;
   }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/http.hpp>
+
 #include "asio.hpp"
 #include "fuzz_check.hpp"
 #include "request_origin.hpp"
@@ -18,6 +20,7 @@
 
 namespace {
 
+namespace asio = kesta::asio;
 namespace http = boost::beast::http;
 using kesta::Refusal;
 using kesta::fuzz::require;
