@@ -98,10 +98,11 @@ class BoundedDomBuilder {
       failure_ = ReadFailure::CutShort;
     } else {
       failure_ = ReadFailure::Syntax;
-      // nlohmann says "...column N: <problem>"; keep the problem.
+      // nlohmann says "...column N: <problem>"; keep the problem. It quotes
+      // what it last read, which may end inside a character.
       std::string_view what = error.what();
       std::size_t colon = what.find(": ");
-      problem_ = colon == std::string_view::npos ? what : what.substr(colon + 2);
+      problem_ = whole_characters(colon == std::string_view::npos ? what : what.substr(colon + 2));
     }
     return false;
   }
@@ -209,6 +210,13 @@ Result<json> parse_answer(std::string_view trimmed_answer) {
 
 bool is_script_host_refusal(std::string_view trimmed_line) { return trimmed_line == kScriptHostRefusal; }
 
+Result<json> read_answer_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+  std::string_view trimmed = trim_white_space(line);
+  if (is_script_host_refusal(trimmed)) return fail(std::string(kScriptHostDisabled));
+  return parse_answer(trimmed);
+}
+
 Connector::Connector(platform::ChildProcess child, const asio::any_io_executor& executor)
     : input_(executor, child.input),
       output_(executor, child.output),
@@ -307,12 +315,11 @@ class Connector::AnswerLine {
 
   Result<json> answer() {
     if (too_long_) return fail("The connector's answer line is longer than the limit of 16 MiB");
-    if (!is_valid_utf8(line_)) return fail("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(line_)) return read_answer_line(line_);
     std::string_view answer = trim_white_space(line_);
     print_line("Received response: " + std::string(answer));
     host_refused_ = is_script_host_refusal(answer);
-    if (host_refused_) return fail(std::string(kScriptHostDisabled));
-    return parse_answer(answer);
+    return read_answer_line(line_);
   }
 
   std::string line_;

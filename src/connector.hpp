@@ -84,4 +84,10 @@ bool is_script_host_refusal(std::string_view trimmed_line);
 // "response"; anything else is an invalid structure).
 Result<nlohmann::json> parse_answer(std::string_view trimmed_answer);
 
+// One whole answer line as the connector sent it, its line feed included or
+// not: bytes that are not UTF-8 fail with "stream did not contain valid
+// UTF-8", the script host's refusal with kScriptHostDisabled; otherwise the
+// line without its surrounding white space is read by parse_answer.
+Result<nlohmann::json> read_answer_line(std::string_view line);
+
 }  // namespace kesta

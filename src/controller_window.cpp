@@ -410,12 +410,14 @@ const FrameHooks& background_actions() {
 
 DisplayScale DisplayScale::of_window(float content_scale, int framebuffer_width, int window_width,
                                      DisplayScale previous) {
-  if (content_scale <= 0.0f || framebuffer_width <= 0 || window_width <= 0) return previous;
+  if (!std::isfinite(content_scale) || framebuffer_width <= 0 || window_width <= 0) return previous;
   // A whole number of pixels per coordinate (1, or the Retina or Wayland
   // buffer scale). The two widths are read one after the other, and a window
   // resized in between must not look like another scale.
   const float pixels = std::max(1.0f, std::round(static_cast<float>(framebuffer_width) / window_width));
-  return DisplayScale{.points = content_scale / pixels, .pixels = pixels};
+  const float points = content_scale / pixels;
+  if (!(points >= kLeastPoints && points <= kMostPoints)) return previous;
+  return DisplayScale{.points = points, .pixels = pixels};
 }
 
 int DisplayScale::coordinates(int logical) const { return static_cast<int>(std::lround(logical * points)); }

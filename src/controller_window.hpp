@@ -52,10 +52,17 @@ struct DisplayScale {
   float points = 1.0f;  // window coordinates per logical point
   float pixels = 1.0f;  // framebuffer pixels per window coordinate
 
+  // The least and most window coordinates per point that a window takes. A
+  // content scale on X11 is the desktop's Xft.dpi over 96, as any user may
+  // have typed it, and nothing in the system bounds it.
+  static constexpr float kLeastPoints = 0.25f;
+  static constexpr float kMostPoints = 16.0f;
+
   // Both factors from what GLFW reports for a window: its content scale and
   // its framebuffer and window widths, whose ratio is taken as a whole
   // number. A window without a size (minimised) tells nothing: the result is
-  // then `previous`.
+  // then `previous`; so does a content scale that is not a number, or that
+  // gives `points` outside kLeastPoints to kMostPoints.
   static DisplayScale of_window(float content_scale, int framebuffer_width, int window_width,
                                 DisplayScale previous);
 

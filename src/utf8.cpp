@@ -43,4 +43,15 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string whole_characters(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t length = utf8_sequence_length(text);
+    kept.append(text.substr(0, length));
+    text.remove_prefix(length == 0 ? 1 : length);
+  }
+  return kept;
+}
+
 }  // namespace kesta

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kesta {
@@ -12,5 +13,9 @@ namespace kesta {
 std::size_t utf8_sequence_length(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+
+// `text` without the bytes that begin no well-formed sequence (a character
+// cut short, a stray byte): what of it can be shown as UTF-8.
+std::string whole_characters(std::string_view text);
 
 }  // namespace kesta

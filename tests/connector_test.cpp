@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "slideshow.hpp"
 #include "support/test_support.hpp"
+#include "utf8.hpp"
 
 namespace kesta {
 namespace {
@@ -107,6 +108,12 @@ TEST_F(ConnectorTest, MalformedAnswersFailWithTheReadersMessage) {
   EXPECT_EQ(worded.error().text,
             "syntax error while parsing value - invalid string: missing closing quote; last read: "
             "'\"unexpected end of input' at line 1 column 26");
+  // The reader quotes what it read up to the byte it stumbled on, here the
+  // first of the two of an "é": the message keeps whole characters only.
+  Result<json> cut = send(connector, "SAY tru\xC3\xA9");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(is_valid_utf8(cut.error().text)) << cut.error().text;
+  EXPECT_NE(cut.error().text.find("last read: 'tru'"), std::string::npos) << cut.error().text;
 }
 
 TEST_F(ConnectorTest, HostileAnswersAreErrorsNotCrashes) {

@@ -7,10 +7,12 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <thread>
 
 #include "embedded_files.hpp"
+#include "message_slot.hpp"
 #include "platform/build_platform.hpp"
 #include "support/test_support.hpp"
 
@@ -362,6 +364,38 @@ TEST_F(WindowFrameTest, ALongMessageShowsWholeInAGrownWindowThatShrinksBackWhenI
   EXPECT_FALSE(drew_red());
 }
 
+// A connector's error can be as long as its answer line; the window grows
+// to show the whole message, so what it keeps is bounded.
+TEST(MessageSlot, KeepsAMessageWithinTheLimitCutBetweenCharacters) {
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string want;
+  };
+  const std::string x_at_limit(kMessageLimit, 'x');
+  const std::string e_acute = "\xC3\xA9";
+  const Case cases[] = {
+      {"a short message", "Invalid port number", "Invalid port number"},
+      {"exactly the limit", x_at_limit, x_at_limit},
+      {"a byte over", x_at_limit + "y", std::string(kMessageLimit - 3, 'x') + "..."},
+      {"a character across the cut", std::string(kMessageLimit - 4, 'x') + e_acute + "tail",
+       std::string(kMessageLimit - 4, 'x') + "..."},
+      {"a character just before the cut", std::string(kMessageLimit - 5, 'x') + e_acute + "tail",
+       std::string(kMessageLimit - 5, 'x') + e_acute + "..."},
+      {"an answer line's worth", std::string(16 * 1024 * 1024, 'z'), std::string(kMessageLimit - 3, 'z') + "..."},
+      {"bytes that are no UTF-8", std::string(kMessageLimit + 1, '\xFF'), std::string(kMessageLimit - 3, '\xFF') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageSlot slot;
+    slot.store(c.text);
+    EXPECT_EQ(slot.read(), c.want);
+    slot.pin(c.text + "!");
+    ASSERT_TRUE(slot.read().has_value());
+    EXPECT_LE(slot.read()->size(), kMessageLimit);
+  }
+}
+
 struct FitStep {
   int current;
   float needed;
@@ -438,6 +472,16 @@ TEST(DisplayScale, SplitsTheContentScaleByWhatTheWindowCountsIn) {
       {2.0f, 801, 400, {1.0f, 2.0f}},
       {1.5f, 0, 0, previous},           // minimised
       {0.0f, 400, 400, previous},
+      // Xft.dpi is any text a user typed: no scale, none beyond 16 or below
+      // 1/4, nor one a framebuffer far wider than its window divides away.
+      {std::numeric_limits<float>::quiet_NaN(), 400, 400, previous},
+      {std::numeric_limits<float>::infinity(), 400, 400, previous},
+      {-1.5f, 400, 400, previous},
+      {0.001f, 400, 400, previous},
+      {100.0f, 400, 400, previous},
+      {16.0f, 400, 400, {16.0f, 1.0f}},
+      {0.25f, 400, 400, {0.25f, 1.0f}},
+      {2.0f, 2147483647, 1, previous},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DisplayScale::of_window(c.content_scale, c.framebuffer_width, c.window_width, previous), c.want)
