@@ -26,6 +26,7 @@ to the virtual display of Wine's session (scripts/test-windows).
 """
 
 import concurrent.futures
+import contextlib
 import json
 import os
 import pathlib
@@ -245,8 +246,13 @@ def check_gone(stand_in):
     print(f"PowerPoint gone: 500 {body!r}")
 
 
-def run(program, build):
-    display = os.environ["DISPLAY"]
+@contextlib.contextmanager
+def program_beside_stand_in(program, display):
+    """The program under Wine in a folder of its own, beside a stand-in
+    PowerPoint showing DECK. Yields the stand-in, the process and the path of
+    its standard output; on a failure prints what the program wrote. Ends
+    the program first: a request of its connector still under way when
+    PowerPoint closes would have COM start another one."""
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
         stand_in = StandIn(folder / "channel", deck_file(folder / "talk.pptx", DECK))
@@ -255,28 +261,32 @@ def run(program, build):
             process = subprocess.Popen(["wine", program], cwd=folder, env=x_environment(display),
                                        stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         try:
-            wait_for(lambda: position(stand_in) == 1, "start-up starting the show", 120)
-            check(calls(stand_in) == START_CALLS, f"start-up asked PowerPoint {calls(stand_in)!r}")
-            print("start-up started the show on slide 1")
-            window = wait_for_window(display, process)
-            wait_for_server()
-            check_moves(stand_in, display, window, out_path)
-            check_refused_slide(stand_in, display, window, build / "program_with_powerpoint.png")
-            check_busy(stand_in)
-            check_hang(stand_in)
-            check_protected_view(stand_in)
-            check_unbindable(stand_in)
-            check_gone(stand_in)
+            yield stand_in, process, out_path
         except Exception:
             print("standard output of the program:\n" + out_path.read_text(encoding="utf-8", errors="replace"))
             print("standard error of the program:\n" + err_path.read_text(encoding="utf-8", errors="replace"))
             raise
         finally:
-            # The program first: a request of its connector still under way
-            # when PowerPoint closes would have COM start another one.
             process.terminate()
             process.wait(timeout=60)
             stand_in.stop()
+
+
+def run(program, build):
+    display = os.environ["DISPLAY"]
+    with program_beside_stand_in(program, display) as (stand_in, process, out_path):
+        wait_for(lambda: position(stand_in) == 1, "start-up starting the show", 120)
+        check(calls(stand_in) == START_CALLS, f"start-up asked PowerPoint {calls(stand_in)!r}")
+        print("start-up started the show on slide 1")
+        window = wait_for_window(display, process)
+        wait_for_server()
+        check_moves(stand_in, display, window, out_path)
+        check_refused_slide(stand_in, display, window, build / "program_with_powerpoint.png")
+        check_busy(stand_in)
+        check_hang(stand_in)
+        check_protected_view(stand_in)
+        check_unbindable(stand_in)
+        check_gone(stand_in)
 
 
 def output_lines(path):
@@ -307,51 +317,36 @@ def run_with_script_host_disabled(program, build):
     # The window of the run before must be gone, or it would be taken for this one's.
     wait_for(lambda: no_program_window(display), "the first run's window closing")
     setting = ScriptHostSetting("HKCU", "REG_DWORD", "0")
-    with tempfile.TemporaryDirectory() as folder, setting:
-        folder = pathlib.Path(folder)
-        stand_in = StandIn(folder / "channel", deck_file(folder / "talk.pptx", DECK))
-        out_path, err_path = folder / "stdout", folder / "stderr"
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            process = subprocess.Popen(["wine", program], cwd=folder, env=x_environment(display),
-                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        try:
-            started = "Failed to start presentation: " + SCRIPT_HOST_DISABLED
-            wait_for(lambda: started in output_lines(out_path), "start-up's report of the disabled script host", 120)
-            window = wait_for_window(display, process)
-            wait_for_first_frame(display, window)
-            wait_for_server()
-            rows = wait_for(lambda: red_rows(display, window), "the message in red in the window", 30)
-            screenshot = build / "program_script_host_disabled.png"
-            subprocess.run(["import", "-window", str(window), str(screenshot)], env=x_environment(display),
-                           check=True, timeout=60)
-            print(f"script host disabled: the window says {started!r} in red (rows {rows[0]} to {rows[-1]}), "
-                  f"screenshot {screenshot}")
-            for path in ("/next", "/slide/2", "/first", "/boot"):
-                status, body = get(path)
-                check((status, body) == (500, "Error: " + SCRIPT_HOST_DISABLED), f"{path} answered {status} {body!r}")
-            check(calls(stand_in) == [] and not stand_in.state()["shows"], f"PowerPoint was asked {calls(stand_in)!r}")
-            check(process.poll() is None, "the program ended")
-            print(f"script host disabled: every tap answered 500 {body!r}; PowerPoint untouched, the program runs on")
+    with setting, program_beside_stand_in(program, display) as (stand_in, process, out_path):
+        started = "Failed to start presentation: " + SCRIPT_HOST_DISABLED
+        wait_for(lambda: started in output_lines(out_path), "start-up's report of the disabled script host", 120)
+        window = wait_for_window(display, process)
+        wait_for_first_frame(display, window)
+        wait_for_server()
+        rows = wait_for(lambda: red_rows(display, window), "the message in red in the window", 30)
+        screenshot = build / "program_script_host_disabled.png"
+        subprocess.run(["import", "-window", str(window), str(screenshot)], env=x_environment(display),
+                       check=True, timeout=60)
+        print(f"script host disabled: the window says {started!r} in red (rows {rows[0]} to {rows[-1]}), "
+              f"screenshot {screenshot}")
+        for path in ("/next", "/slide/2", "/first", "/boot"):
+            status, body = get(path)
+            check((status, body) == (500, "Error: " + SCRIPT_HOST_DISABLED), f"{path} answered {status} {body!r}")
+        check(calls(stand_in) == [] and not stand_in.state()["shows"], f"PowerPoint was asked {calls(stand_in)!r}")
+        check(process.poll() is None, "the program ended")
+        print(f"script host disabled: every tap answered 500 {body!r}; PowerPoint untouched, the program runs on")
 
-            setting.remove()
-            check(get("/next") == (500, "Error: " + SCRIPT_HOST_DISABLED), "the refusal was forgotten before a switch")
-            tested = switch_to_powerpoint(display, window, out_path, build)
-            check(tested.startswith("Connector test successful"), f"after the switch: {tested!r}")
-            # The new slideshow takes the old one's place once its status is in.
-            wait_for(lambda: get("/boot")[0] == 200, "a tap reaching PowerPoint after the switch", 30)
-            stand_in.present()
-            status, body = get("/next")
-            check((status, body) == (200, "") and position(stand_in) == 2, f"/next after the switch: {status} {body!r}")
-            print("script host enabled again: a switch to PowerPoint in the window got a working connector, "
-                  "and the next tap moved the show")
-        except Exception:
-            print("standard output of the program:\n" + out_path.read_text(encoding="utf-8", errors="replace"))
-            print("standard error of the program:\n" + err_path.read_text(encoding="utf-8", errors="replace"))
-            raise
-        finally:
-            process.terminate()
-            process.wait(timeout=60)
-            stand_in.stop()
+        setting.remove()
+        check(get("/next") == (500, "Error: " + SCRIPT_HOST_DISABLED), "the refusal was forgotten before a switch")
+        tested = switch_to_powerpoint(display, window, out_path, build)
+        check(tested.startswith("Connector test successful"), f"after the switch: {tested!r}")
+        # The new slideshow takes the old one's place once its status is in.
+        wait_for(lambda: get("/boot")[0] == 200, "a tap reaching PowerPoint after the switch", 30)
+        stand_in.present()
+        status, body = get("/next")
+        check((status, body) == (200, "") and position(stand_in) == 2, f"/next after the switch: {status} {body!r}")
+        print("script host enabled again: a switch to PowerPoint in the window got a working connector, "
+              "and the next tap moved the show")
 
 
 if __name__ == "__main__":
