@@ -297,9 +297,6 @@ class Connector::AnswerLine {
     return take(chunk) ? std::optional(answer()) : std::nullopt;
   }
 
-  // Whether the line was the script host's refusal to run the connector.
-  bool host_refused() const { return host_refused_; }
-
  private:
   // True once the line is complete.
   bool take(std::string_view chunk) {
@@ -313,18 +310,14 @@ class Connector::AnswerLine {
     return complete;
   }
 
-  Result<json> answer() {
+  Result<json> answer() const {
     if (too_long_) return fail("The connector's answer line is longer than the limit of 16 MiB");
-    if (!is_valid_utf8(line_)) return read_answer_line(line_);
-    std::string_view answer = trim_white_space(line_);
-    print_line("Received response: " + std::string(answer));
-    host_refused_ = is_script_host_refusal(answer);
+    if (is_valid_utf8(line_)) print_line("Received response: " + std::string(trim_white_space(line_)));
     return read_answer_line(line_);
   }
 
   std::string line_;
   bool too_long_ = false;
-  bool host_refused_ = false;
 };
 
 asio::awaitable<Result<json>> Connector::send_command(std::string command_text) {
@@ -350,7 +343,7 @@ asio::awaitable<Result<json>> Connector::read_answer() {
     std::size_t count = co_await output_.async_read_some(asio::buffer(read_buffer_),
                                                          asio::redirect_error(asio::use_awaitable, error));
     if (std::optional<Result<json>> result = line.after_read(error, {read_buffer_.data(), count})) {
-      host_refused_ = line.host_refused();
+      host_refused_ = !*result && result->error().text == kScriptHostDisabled;
       co_return std::move(*result);
     }
   }
