@@ -6,6 +6,7 @@ target_link_libraries(windows_process_tests PRIVATE kesta_core GTest::gtest GTes
 target_include_directories(windows_process_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(windows_process_tests PRIVATE KESTA_FAKE_CONNECTOR="$<TARGET_FILE:fake_connector>")
 add_dependencies(windows_process_tests fake_connector)
+kesta_reuse_core_headers(windows_process_tests)
 add_dependencies(cpp_tests windows_process_tests)
 gtest_discover_tests(windows_process_tests PROPERTIES LABELS cpp DISCOVERY_TIMEOUT 120)
 
@@ -35,6 +36,7 @@ endforeach()
 # standard streams relayed to the test that runs it.
 add_executable(connector_relay windows/connector_relay.cpp)
 target_link_libraries(connector_relay PRIVATE kesta_core)
+kesta_reuse_core_headers(connector_relay)
 add_dependencies(test_programs script_host powerpoint_stand_in connector_relay)
 
 # The PowerPoint road under Wine: the script host itself, the stored connector
