@@ -22,8 +22,6 @@ for _ in $(seq 100); do [ -s "$display_number" ] && break; sleep 0.1; done
 export DISPLAY=":$(tr -d '[:space:]' <"$display_number")"
 unset WAYLAND_DISPLAY
 
-mkdir -p "$WINEPREFIX"
-wineserver -p
-wine cmd /c exit </dev/null >/dev/null 2>&1
+python3 tests/windows/wine_prefix.py make
 python3 tests/windows/powerpoint.py install build-windows
 python3 bench/windows_powerpoint_bench.py build-windows/kesta-slide-controller.exe build-windows "${1:-200}"

@@ -36,7 +36,8 @@ struct ChildProcess {
 // How a file is run follows its ending: a batch file through the command
 // interpreter, a shell script through /bin/sh, a Python script through
 // python3; anything else is executed itself. Fails with the operating
-// system's text.
+// system's text; on Windows, a pipe that could not be made (a named pipe
+// there) is named before it.
 //
 // Standard error is inherited on POSIX. On Windows it goes into the pipe of
 // standard output: the program, a windowed one, mostly has none to hand on,

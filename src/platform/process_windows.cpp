@@ -71,6 +71,10 @@ class InheritedHandles {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+std::string pipe_error_text(std::string_view stream, DWORD error) {
+  return "Could not make the pipe of the connector's standard " + std::string(stream) + ": " + os_error_text(error);
+}
+
 std::wstring system_cmd_path() {
   wchar_t directory[MAX_PATH];
   UINT length = GetSystemDirectoryW(directory, MAX_PATH);
@@ -81,8 +85,8 @@ std::wstring system_cmd_path() {
 
 Result<ChildProcess> start_process(const std::filesystem::path& entry_file) {
   Handle input_program, input_child, output_program, output_child;
-  if (DWORD error = open_pipe(input_program, input_child, false)) return fail(os_error_text(error));
-  if (DWORD error = open_pipe(output_program, output_child, true)) return fail(os_error_text(error));
+  if (DWORD error = open_pipe(input_program, input_child, false)) return fail(pipe_error_text("input", error));
+  if (DWORD error = open_pipe(output_program, output_child, true)) return fail(pipe_error_text("output", error));
 
   InheritedHandles attributes({input_child.value, output_child.value});
   if (DWORD error = attributes.prepare()) return fail(os_error_text(error));

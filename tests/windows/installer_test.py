@@ -35,6 +35,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "program"))
 from desktop import x_environment  # noqa: E402
 import powerpoint  # noqa: E402
+import wine_prefix  # noqa: E402
 from powerpoint import StandIn, deck_file, wait_for, windows_path  # noqa: E402
 from program_with_powerpoint_test import calls, get, position, wait_for_server  # noqa: E402
 
@@ -179,8 +180,7 @@ class Prefix:
         # No Mono or Gecko prompts; no menu entries of the Unix desktop for
         # the shortcuts the installer makes.
         os.environ["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d"
-        subprocess.run(["wineserver", "-p"], check=True, timeout=60)
-        self.run("cmd", "/c", "exit")
+        wine_prefix.make()
         powerpoint.install(build)
 
     def run(self, *arguments):

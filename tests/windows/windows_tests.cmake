@@ -10,14 +10,25 @@ kesta_reuse_core_headers(windows_process_tests)
 add_dependencies(cpp_tests windows_process_tests)
 gtest_discover_tests(windows_process_tests PROPERTIES LABELS cpp DISCOVERY_TIMEOUT 120)
 
+# A test that crashes on purpose, run under Wine as ctest runs the others: the
+# crash must end it within seconds and name the fault, not wait for a
+# debugger. Not a test of its own: only the crash test runs it.
+add_executable(crashing_test windows/crashing_test.cpp)
+target_link_libraries(crashing_test PRIVATE GTest::gtest GTest::gtest_main)
+add_dependencies(cpp_tests crashing_test)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME crash_under_wine
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/crash_under_wine_test.py
+                 $<TARGET_FILE:crashing_test>)
+set_tests_properties(crash_under_wine PROPERTIES LABELS cpp)
+
 # The whole program under Wine on a virtual display of its own, with a TEMP
 # folder outside ASCII. It changes the Wine prefix's TEMP while it runs and
 # listens on 3002, so it runs alone.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME program_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_test.py
                  $<TARGET_FILE:kesta-slide-controller>)
-set_tests_properties(program_under_wine PROPERTIES LABELS program RUN_SERIAL ON TIMEOUT 300)
+set_tests_properties(program_under_wine PROPERTIES LABELS program RUN_SERIAL ON TIMEOUT 180)
 
 # What this machine lacks for the PowerPoint connector: a console script host
 # with WScript's standard streams, installed as cscript.exe in the tests' Wine
@@ -53,12 +64,12 @@ add_test(NAME script_host_under_wine
 add_test(NAME connector_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/connector_under_wine_test.py
                  ${PROJECT_BINARY_DIR})
-set_tests_properties(script_host_under_wine PROPERTIES LABELS scripts RESOURCE_LOCK office TIMEOUT 300)
-set_tests_properties(connector_under_wine PROPERTIES LABELS scripts RESOURCE_LOCK office TIMEOUT 300)
+set_tests_properties(script_host_under_wine PROPERTIES LABELS scripts RESOURCE_LOCK office TIMEOUT 180)
+set_tests_properties(connector_under_wine PROPERTIES LABELS scripts RESOURCE_LOCK office TIMEOUT 240)
 add_test(NAME program_with_powerpoint_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_with_powerpoint_test.py
                  $<TARGET_FILE:kesta-slide-controller> ${PROJECT_BINARY_DIR})
-set_tests_properties(program_with_powerpoint_under_wine PROPERTIES LABELS program RUN_SERIAL ON TIMEOUT 300)
+set_tests_properties(program_with_powerpoint_under_wine PROPERTIES LABELS program RUN_SERIAL ON TIMEOUT 240)
 
 # The window at the two display scales of Windows' settings, under Wine; it
 # changes the prefix's scale while it runs and listens on 3002, so it runs
@@ -66,7 +77,7 @@ set_tests_properties(program_with_powerpoint_under_wine PROPERTIES LABELS progra
 add_test(NAME program_scale_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/scale_test.py
                  $<TARGET_FILE:kesta-slide-controller> ${PROJECT_BINARY_DIR})
-set_tests_properties(program_scale_under_wine PROPERTIES LABELS program RUN_SERIAL ON TIMEOUT 300)
+set_tests_properties(program_scale_under_wine PROPERTIES LABELS program RUN_SERIAL ON TIMEOUT 180)
 
 # The icon, version information and manifest read back from the built program.
 add_test(NAME program_resources
@@ -85,4 +96,4 @@ foreach(mode tables wine)
                    ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
 endforeach()
 set_tests_properties(installer_tables PROPERTIES LABELS installer)
-set_tests_properties(installer_wine PROPERTIES LABELS installer RUN_SERIAL ON TIMEOUT 600)
+set_tests_properties(installer_wine PROPERTIES LABELS installer RUN_SERIAL ON TIMEOUT 240)
