@@ -127,7 +127,7 @@ TEST_F(ConnectorTest, HostileAnswersAreErrorsNotCrashes) {
   EXPECT_EQ(invalid.error().text, "stream did not contain valid UTF-8");
 
   Result<json> limit = send(*connector, "SAY " + std::string(128, '[') + std::string(128, ']'));
-  EXPECT_FALSE(limit.has_value());  // nested fine, but an array is no envelope
+  ASSERT_FALSE(limit.has_value());  // nested fine, but an array is no envelope
   EXPECT_EQ(limit.error().text, "Invalid response structure from connector");
 
   for (std::size_t depth : {std::size_t{129}, std::size_t{1'000'000}}) {

@@ -146,7 +146,7 @@ TEST_F(SlideAppTest, ASwitchFinishingDuringACommandStaysAndTheCommandsConnectorG
   bool installed = false;
   for (int i = 0; i < 1200 && !installed; ++i) {
     Result<void> meanwhile = run(*app, Command{CommandKind::Prev});
-    installed = meanwhile.error().text != "No slideshow available";
+    installed = meanwhile.has_value() || meanwhile.error().text != "No slideshow available";
     if (!installed) std::this_thread::sleep_for(50ms);
   }
   std::string switch_output = GetCapturedStdout();
