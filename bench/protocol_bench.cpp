@@ -29,6 +29,7 @@
 #include <boost/beast/http.hpp>
 
 #include "connector_thread.hpp"
+#include "diagnostics.hpp"
 #include "http_server.hpp"
 #include "slide_app.hpp"
 #include "web_server.hpp"
@@ -52,6 +53,17 @@ struct Sizes {
 };
 constexpr Sizes kFullRun{.round_trips = 20'000, .rounds = 20, .warm_up = 10'000, .load_requests = 100'000};
 constexpr Sizes kShortRun{.round_trips = 400, .rounds = 4, .warm_up = 160, .load_requests = 1'600};
+
+// What the measurement cannot go on without: a failure ends the run, with
+// its text on standard error, which the table's redirection leaves alone.
+template <class T>
+T needed(Result<T> result) {
+  if (!result) {
+    print_error_line(result.error().text);
+    std::abort();
+  }
+  return std::move(*result);
+}
 
 double percentile(std::vector<double> samples, double fraction) {
   std::sort(samples.begin(), samples.end());
@@ -146,16 +158,14 @@ int main(int argc, char** argv) {
 
   auto runtime = std::make_shared<Runtime>(std::max(2u, std::thread::hardware_concurrency()));
   // The floors' own connectors, beside the remote control's.
-  Result<ConnectorsExecutor> connectors = connector_thread();
-  if (!connectors) std::abort();
-  Result<Connector> awaited_connector = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, *connectors));
-  Result<Connector> command_connector = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, *connectors));
-  if (!awaited_connector || !command_connector) std::abort();
+  ConnectorsExecutor connectors = needed(connector_thread());
+  Connector awaited_connector = needed(block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, connectors)));
+  Connector command_connector = needed(block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, connectors)));
 
   // The remote control, in front of its own instant connector.
-  Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, *connectors));
+  Connector fake = needed(block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, connectors)));
   auto shared = std::make_shared<SharedSlideApp>(
-      SharedSlideApp::make(runtime, *connectors, Slideshow(std::move(*fake)), kRemotePort));
+      SharedSlideApp::make(runtime, connectors, Slideshow(std::move(fake)), kRemotePort));
   Runtime server_runtime(std::max(2u, std::thread::hardware_concurrency()));
   // Told when it listens, so that no probe connection is left to count
   // against a worker when the measured one comes.
@@ -173,7 +183,10 @@ int main(int argc, char** argv) {
       co_return HttpResponse{http::status::ok, 11};
     });
   });
-  if (!noop) std::abort();
+  if (!noop) {
+    print_error_line(noop.error().message());
+    std::abort();
+  }
   (*noop)->start([] {});
   listening.get_future().wait();
 
@@ -184,8 +197,8 @@ int main(int argc, char** argv) {
   KeepAliveClient remote_client(kRemotePort);
   const int per_round = sizes.round_trips / sizes.rounds;
   for (int round = 0; round < sizes.rounds; ++round) {
-    awaited_round_trips(runtime->get_executor(), *awaited_connector, per_round, awaited);
-    awaited_round_trips(*connectors, *command_connector, per_round, connector);
+    awaited_round_trips(runtime->get_executor(), awaited_connector, per_round, awaited);
+    awaited_round_trips(connectors, command_connector, per_round, connector);
     noop_client.round_trips("/anything", per_round, noop_http);
     remote_client.round_trips("/next", per_round, next);
   }

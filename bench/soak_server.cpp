@@ -22,9 +22,15 @@ int main() {
   platform::raise_descriptor_limit();
   auto runtime = std::make_shared<Runtime>(2);
   Result<ConnectorsExecutor> connectors = connector_thread();
-  if (!connectors) return EXIT_FAILURE;
+  if (!connectors) {
+    std::cerr << connectors.error().text << '\n';
+    return EXIT_FAILURE;
+  }
   Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, *connectors));
-  if (!fake) return EXIT_FAILURE;
+  if (!fake) {
+    std::cerr << fake.error().text << '\n';
+    return EXIT_FAILURE;
+  }
   auto shared = std::make_shared<SharedSlideApp>(SharedSlideApp::make(runtime, *connectors, Slideshow(std::move(*fake)), kSoakPort));
   Runtime server_runtime(2);
   asio::co_spawn(server_runtime, run_server(shared, shared->port_sender.subscribe()), asio::detached);

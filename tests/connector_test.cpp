@@ -41,12 +41,13 @@ bool eventually(auto condition) {
 TEST_F(ConnectorTest, WritesTheExactRequestBytesAndReportsTheExchange) {
   TemporaryDirectory directory;
   ScopedEnvironment log{"KESTA_FAKE_LOG", directory.path() / "requests"};
-  Connector connector = launch_fake();
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
 
   CaptureStdout();
-  Result<json> answer = send(connector, "NEXT");
+  Result<json> answer = send(*connector, "NEXT");
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
-  ASSERT_TRUE(answer.has_value());
+  ASSERT_OK(answer);
   EXPECT_EQ(*answer, "OK");
   // The self-test's STAT, then NEXT: 18 bytes of envelope and a line feed.
   std::string requests = read_file(directory.path() / "requests");
@@ -78,9 +79,10 @@ TEST_F(ConnectorTest, AnswersBecomeResultsByTheEnvelopeRules) {
       {"", fail("EOF while parsing a value at line 1 column 0")},
       {"   \t ", fail("EOF while parsing a value at line 1 column 0")},
   };
-  Connector connector = launch_fake();
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
   for (const AnswerCase& c : cases) {
-    Result<json> got = send(connector, "SAY " + c.answer);
+    Result<json> got = send(*connector, "SAY " + c.answer);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.answer;
     if (got) {
       EXPECT_EQ(*got, *c.want) << c.answer;
@@ -91,73 +93,77 @@ TEST_F(ConnectorTest, AnswersBecomeResultsByTheEnvelopeRules) {
 }
 
 TEST_F(ConnectorTest, MalformedAnswersFailWithTheReadersMessage) {
-  Connector connector = launch_fake();
-  Result<json> broken = send(connector, "SAY {\"response\":");
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
+  Result<json> broken = send(*connector, "SAY {\"response\":");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().text, "EOF while parsing a value at line 1 column 12");
-  Result<json> trailing = send(connector, R"(SAY {"response":"OK"} trailing)");
+  Result<json> trailing = send(*connector, R"(SAY {"response":"OK"} trailing)");
   ASSERT_FALSE(trailing.has_value());
   EXPECT_TRUE(trailing.error().text.starts_with("trailing characters at line 1 column ")) << trailing.error().text;
-  Result<json> garbage = send(connector, "SAY hello");
+  Result<json> garbage = send(*connector, "SAY hello");
   ASSERT_FALSE(garbage.has_value());
   EXPECT_TRUE(garbage.error().text.ends_with(" at line 1 column 1")) << garbage.error().text;
   // An answer cut short inside a string whose words are the reader's own
   // is told by where the reading stopped, not by what the message says.
-  Result<json> worded = send(connector, R"(SAY ["unexpected end of input)");
+  Result<json> worded = send(*connector, R"(SAY ["unexpected end of input)");
   ASSERT_FALSE(worded.has_value());
   EXPECT_EQ(worded.error().text,
             "syntax error while parsing value - invalid string: missing closing quote; last read: "
             "'\"unexpected end of input' at line 1 column 26");
   // The reader quotes what it read up to the byte it stumbled on, here the
   // first of the two of an "é": the message keeps whole characters only.
-  Result<json> cut = send(connector, "SAY tru\xC3\xA9");
+  Result<json> cut = send(*connector, "SAY tru\xC3\xA9");
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(is_valid_utf8(cut.error().text)) << cut.error().text;
   EXPECT_NE(cut.error().text.find("last read: 'tru'"), std::string::npos) << cut.error().text;
 }
 
 TEST_F(ConnectorTest, HostileAnswersAreErrorsNotCrashes) {
-  Connector connector = launch_fake();
-  Result<json> invalid = send(connector, "BADUTF8");
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
+  Result<json> invalid = send(*connector, "BADUTF8");
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().text, "stream did not contain valid UTF-8");
 
-  Result<json> limit = send(connector, "SAY " + std::string(128, '[') + std::string(128, ']'));
-  EXPECT_FALSE(limit.has_value());  // nested fine, but an array is no envelope
+  Result<json> limit = send(*connector, "SAY " + std::string(128, '[') + std::string(128, ']'));
+  ASSERT_FALSE(limit.has_value());  // nested fine, but an array is no envelope
   EXPECT_EQ(limit.error().text, "Invalid response structure from connector");
 
   for (std::size_t depth : {std::size_t{129}, std::size_t{1'000'000}}) {
-    Result<json> deep = send(connector, "NEST " + std::to_string(depth));
+    Result<json> deep = send(*connector, "NEST " + std::to_string(depth));
     ASSERT_FALSE(deep.has_value());
     EXPECT_EQ(deep.error().text, "recursion limit exceeded at line 1 column 129") << depth;
   }
 
   // The connector is still in step: each answer went with its request.
-  EXPECT_EQ(send(connector, "SAY {\"response\":1}"), json(1));
+  EXPECT_EQ(send(*connector, "SAY {\"response\":1}"), json(1));
 }
 
 TEST_F(ConnectorTest, ReadsAnAnswerLongerThanTheBufferWhole) {
-  Connector connector = launch_fake();
-  Result<json> huge = send(connector, "HUGE 100000");
-  ASSERT_TRUE(huge.has_value());
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
+  Result<json> huge = send(*connector, "HUGE 100000");
+  ASSERT_OK(huge);
   EXPECT_EQ(huge->get<std::string>(), std::string(100000, 'x'));
 }
 
 TEST_F(ConnectorTest, AnAnswerLineOverSixteenMiBFailsAndIsDroppedWhole) {
   constexpr std::size_t kLimit = 16 * 1024 * 1024;
   constexpr std::size_t kEnvelope = std::string_view(R"({"response":""})").size();
-  Connector connector = launch_fake();
-  Result<json> at_limit = send(connector, "HUGE " + std::to_string(kLimit - kEnvelope));
-  ASSERT_TRUE(at_limit.has_value());
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
+  Result<json> at_limit = send(*connector, "HUGE " + std::to_string(kLimit - kEnvelope));
+  ASSERT_OK(at_limit);
   EXPECT_EQ(at_limit->get<std::string>().size(), kLimit - kEnvelope);
 
   for (std::size_t letters : {kLimit - kEnvelope + 1, 3 * kLimit}) {
-    Result<json> over = send(connector, "HUGE " + std::to_string(letters));
+    Result<json> over = send(*connector, "HUGE " + std::to_string(letters));
     ASSERT_FALSE(over.has_value()) << letters;
     EXPECT_EQ(over.error().text, "The connector's answer line is longer than the limit of 16 MiB");
   }
   // Nothing of the long lines is left for the next exchange.
-  EXPECT_EQ(send(connector, "SAY {\"response\":2}"), json(2));
+  EXPECT_EQ(send(*connector, "SAY {\"response\":2}"), json(2));
 }
 
 // Descriptors are a POSIX matter; the Windows process tests check the
@@ -173,21 +179,23 @@ TEST_F(ConnectorTest, AConnectorStartsWithOnlyItsStandardStreams) {
   int flags = ::fcntl(listener.native_handle(), F_GETFD);
   ::fcntl(listener.native_handle(), F_SETFD, flags & ~FD_CLOEXEC);
 
-  Connector connector = launch_fake();
-  EXPECT_EQ(send(connector, "FDS"), json({0, 1, 2}));
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
+  EXPECT_EQ(send(*connector, "FDS"), json({0, 1, 2}));
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
 }
 #endif
 
 TEST_F(ConnectorTest, AnEndedConnectorFailsEveryLaterExchange) {
-  Connector connector = launch_fake();
-  Result<json> ended = send(connector, "EXIT");
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
+  Result<json> ended = send(*connector, "EXIT");
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().text, "EOF while parsing a value at line 1 column 0");
 
   for (int i = 0; i < 2; ++i) {
-    Result<json> later = send(connector, "NEXT");
+    Result<json> later = send(*connector, "NEXT");
     ASSERT_FALSE(later.has_value());
     // Either the write meets the closed pipe or the read meets its end.
     EXPECT_TRUE(later.error().text == testing::closed_pipe_text() ||
@@ -197,16 +205,18 @@ TEST_F(ConnectorTest, AnEndedConnectorFailsEveryLaterExchange) {
 }
 
 TEST_F(ConnectorTest, ALastLineCutShortByTheEndIsTheAnswer) {
-  Connector connector = launch_fake();
-  EXPECT_EQ(send(connector, R"(CUT {"response":"OK"})"), json("OK"));
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
+  EXPECT_EQ(send(*connector, R"(CUT {"response":"OK"})"), json("OK"));
 }
 
 TEST_F(ConnectorTest, ReleaseEndsTheProcessThroughEndOfInput) {
   int pid = 0;
   {
-    Connector connector = launch_fake();
-    Result<json> answer = send(connector, "PID");
-    ASSERT_TRUE(answer.has_value());
+    Result<Connector> connector = launch_fake();
+    ASSERT_OK(connector);
+    Result<json> answer = send(*connector, "PID");
+    ASSERT_OK(answer);
     pid = answer->get<int>();
     EXPECT_TRUE(process_exists(pid));
   }
@@ -217,8 +227,9 @@ TEST_F(ConnectorTest, ReleaseEndsTheProcessThroughEndOfInput) {
 TEST_F(ConnectorTest, ReleaseNeverWaitsForABusyConnector) {
   auto started = std::chrono::steady_clock::now();
   {
-    Connector connector = launch_fake();
-    ASSERT_TRUE(send(connector, "SAY {\"response\":1}").has_value());
+    Result<Connector> connector = launch_fake();
+    ASSERT_OK(connector);
+    ASSERT_TRUE(send(*connector, "SAY {\"response\":1}").has_value());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
@@ -226,9 +237,9 @@ TEST_F(ConnectorTest, ReleaseNeverWaitsForABusyConnector) {
 TEST_F(ConnectorTest, SelfTestFailureStillGivesAWorkingConnector) {
   ScopedEnvironment stat_error{"KESTA_FAKE_STAT_ERROR", "application still not running"};
   CaptureStdout();
-  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path(), testing::connectors()));
+  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path(), connectors()));
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
-  ASSERT_TRUE(connector.has_value());
+  ASSERT_OK(connector);
   std::vector<std::string> expected = {
       "Spawning connector process...",
       "Connector process spawned successfully",
@@ -243,21 +254,21 @@ TEST_F(ConnectorTest, SelfTestFailureStillGivesAWorkingConnector) {
 
 TEST_F(ConnectorTest, SuccessfulSelfTestShowsTheAnswer) {
   CaptureStdout();
-  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path(), testing::connectors()));
+  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path(), connectors()));
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
-  ASSERT_TRUE(connector.has_value());
+  ASSERT_OK(connector);
   EXPECT_EQ(lines.back(), R"(Connector test successful: {"position":1,"slides":5,"state":"viewing"})");
 }
 
 TEST_F(ConnectorTest, AProgramThatCannotStartFailsWithTheSystemsText) {
-  Result<Connector> connector = block_on(*runtime, Connector::launch("/nonexistent/connector", testing::connectors()));
+  Result<Connector> connector = block_on(*runtime, Connector::launch("/nonexistent/connector", connectors()));
   ASSERT_FALSE(connector.has_value());
   EXPECT_EQ(connector.error().text, testing::missing_program_text());
 }
 
 TEST_F(ConnectorTest, CreationForAnUnsupportedApplicationStartsNothing) {
   CaptureStdout();
-  Result<Slideshow> slideshow = block_on(*runtime, Slideshow::create("keynote", testing::connectors()));
+  Result<Slideshow> slideshow = block_on(*runtime, Slideshow::create("keynote", connectors()));
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
   ASSERT_FALSE(slideshow.has_value());
   EXPECT_EQ(slideshow.error().text, "Failed to create connector for application: keynote");
@@ -271,7 +282,9 @@ TEST_F(ConnectorTest, CreationForAnUnsupportedApplicationStartsNothing) {
 TEST_F(ConnectorTest, SlideshowOperationsSendTheirCommandTexts) {
   TemporaryDirectory directory;
   ScopedEnvironment log{"KESTA_FAKE_LOG", directory.path() / "requests"};
-  Slideshow slideshow(launch_fake());
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
+  Slideshow slideshow(std::move(*connector));
   for (Command command : {Command{CommandKind::Start}, Command{CommandKind::First}, Command{CommandKind::Last},
                           Command{CommandKind::Goto, 12}, Command{CommandKind::Goto, 0},
                           Command{CommandKind::Goto, 4294967295u}, Command{CommandKind::Prev},
@@ -315,12 +328,13 @@ TEST_F(ConnectorTest, AScriptHostsRefusalFailsThatAndEveryLaterCommandWithoutAsk
   for (std::string_view word : {"SAY", "CUT"}) {
     TemporaryDirectory directory;
     ScopedEnvironment log{"KESTA_FAKE_LOG", directory.path() / "requests"};
-    Connector connector = launch_fake();
-    Result<json> refused = send(connector, std::string(word) + "   " + std::string(kHostRefusal) + "\r");
+    Result<Connector> connector = launch_fake();
+    ASSERT_OK(connector);
+    Result<json> refused = send(*connector, std::string(word) + "   " + std::string(kHostRefusal) + "\r");
     ASSERT_FALSE(refused.has_value()) << word;
     EXPECT_EQ(refused.error().text, kScriptHostDisabled);
 
-    Slideshow slideshow(std::move(connector));
+    Slideshow slideshow(std::move(*connector));
     for (Command command : {Command{CommandKind::Start}, Command{CommandKind::Next}, Command{CommandKind::Boot}}) {
       Result<json> later = block_on(*runtime, slideshow.run(command));
       ASSERT_FALSE(later.has_value()) << word;

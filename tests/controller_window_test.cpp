@@ -115,7 +115,7 @@ class WindowFrameTest : public testing::RuntimeTest {
 
   DisplayScale scale;
 
-  SlideApp app{SharedSlideApp::make(runtime, testing::connectors(), std::nullopt), default_application(), "192.0.2.7", "3002", ""};
+  SlideApp app{SharedSlideApp::make(runtime, connectors(), std::nullopt), default_application(), "192.0.2.7", "3002", ""};
   std::optional<PortReceiver> server_side{app.port_sender.subscribe()};
 
   std::vector<Command> commands;
@@ -538,7 +538,9 @@ TEST_F(BackgroundActionTest, ACommandWithoutASlideshowIsReportedOnStandardError)
 
 TEST_F(BackgroundActionTest, AFailedCommandWritesTheReturnedTextAfterItsOwnPrefix) {
   ScopedEnvironment error{"KESTA_FAKE_ERROR", "no slide show is running"};
-  app.slideshow->install(Slideshow(launch_fake()));
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
+  app.slideshow->install(Slideshow(std::move(*connector)));
   CaptureStderr();
   click("\u23EE Previous");
   std::optional<std::string> message = message_after_command(std::nullopt);
@@ -550,7 +552,9 @@ TEST_F(BackgroundActionTest, GoReachesTheConnectorWithExactlyOneGoto) {
   TemporaryDirectory directory;
   const std::filesystem::path log = directory.path() / "requests";
   ScopedEnvironment logging{"KESTA_FAKE_LOG", log.string()};
-  app.slideshow->install(Slideshow(launch_fake()));
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
+  app.slideshow->install(Slideshow(std::move(*connector)));
   app.error_message->store("Invalid slide number");
   enter_text("##slide", "+12");
   click("Go");

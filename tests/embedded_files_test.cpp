@@ -60,7 +60,7 @@ TEST_F(ExtractionTest, WritesEntryAndCompanionThenReusesTheCache) {
   CaptureStdout();
   Result<fs::path> first = extract_file("connector-win-ppt2010.bat");
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
-  ASSERT_TRUE(first.has_value()) << first.error().text;
+  ASSERT_OK(first);
   fs::path directory = first->parent_path();
 
   EXPECT_EQ(directory.parent_path(), base.path());
@@ -85,7 +85,7 @@ TEST_F(ExtractionTest, WritesEntryAndCompanionThenReusesTheCache) {
   CaptureStdout();
   Result<fs::path> second = extract_file("connector-win-ppt2010.bat");
   lines = lines_of(GetCapturedStdout());
-  ASSERT_TRUE(second.has_value());
+  ASSERT_OK(second);
   EXPECT_EQ(*second, *first);
   expected = {
       "Extracting file: connector-win-ppt2010.bat (filename: connector-win-ppt2010.bat)",
@@ -99,8 +99,8 @@ TEST_F(ExtractionTest, ShellEntryBringsItsAppleScriptAndOtherNamesNoCompanion) {
   Result<fs::path> shell = extract_file("connector-osx-kn6.sh");
   Result<fs::path> engine = extract_file("connector-win-ppt2010.js");
   std::string output = GetCapturedStdout();
-  ASSERT_TRUE(shell.has_value());
-  ASSERT_TRUE(engine.has_value());
+  ASSERT_OK(shell);
+  ASSERT_OK(engine);
   EXPECT_EQ(read_file(shell->parent_path() / "connector-osx-kn6.scpt"), lookup_file("connector-osx-kn6.scpt"));
   EXPECT_NE(output.find("Looking for related AppleScript file: connector-osx-kn6.scpt"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(engine->parent_path()), fs::directory_iterator()), 1);
@@ -109,11 +109,11 @@ TEST_F(ExtractionTest, ShellEntryBringsItsAppleScriptAndOtherNamesNoCompanion) {
 
 TEST_F(ExtractionTest, DeletedFileIsExtractedAgainAndTheOldDirectoryRemoved) {
   Result<fs::path> first = extract_file("connector-osx-ppt2011.sh");
-  ASSERT_TRUE(first.has_value());
+  ASSERT_OK(first);
   fs::remove(*first);
 
   Result<fs::path> second = extract_file("connector-osx-ppt2011.sh");
-  ASSERT_TRUE(second.has_value());
+  ASSERT_OK(second);
   EXPECT_NE(second->parent_path(), first->parent_path());
   EXPECT_FALSE(fs::exists(first->parent_path()));
   EXPECT_EQ(read_file(*second), lookup_file("connector-osx-ppt2011.sh"));
@@ -158,7 +158,7 @@ TEST(ExtractionOutsideAscii, WritesAndReportsUnderAnyUserName) {
       return extract_file("connector-win-ppt2010.bat");
     }();
     std::vector<std::string> lines = lines_of(GetCapturedStdout());
-    ASSERT_TRUE(extracted.has_value()) << extracted.error().text;
+    ASSERT_OK(extracted);
     fs::path directory = extracted->parent_path();
     EXPECT_EQ(directory.parent_path(), base);
     EXPECT_EQ(read_file(*extracted), lookup_file("connector-win-ppt2010.bat"));
@@ -170,7 +170,7 @@ TEST(ExtractionOutsideAscii, WritesAndReportsUnderAnyUserName) {
 TEST_F(ExtractionTest, ConcurrentExtractionsOfOneNameNeverRemoveAReturnedPath) {
   // Miss the cache on purpose, so every thread has to extract.
   Result<fs::path> seed = extract_file("connector-win-ppt2010.bat");
-  ASSERT_TRUE(seed.has_value());
+  ASSERT_OK(seed);
   fs::remove(*seed);
 
   std::vector<std::future<Result<fs::path>>> extractions;
@@ -179,7 +179,7 @@ TEST_F(ExtractionTest, ConcurrentExtractionsOfOneNameNeverRemoveAReturnedPath) {
   }
   for (auto& extraction : extractions) {
     Result<fs::path> path = extraction.get();
-    ASSERT_TRUE(path.has_value());
+    ASSERT_OK(path);
     EXPECT_TRUE(fs::exists(*path)) << *path;
   }
   EXPECT_EQ(extraction_directories(base.path()).size(), 1u);
@@ -274,7 +274,7 @@ TEST(ConnectorSelection, ReportsTheChoiceAndNothingOnRefusal) {
   capitalised[0] = static_cast<char>(std::toupper(capitalised[0]));
   Result<std::string> refused = select_connector_file(capitalised);
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
-  ASSERT_TRUE(chosen.has_value());
+  ASSERT_OK(chosen);
   EXPECT_EQ(*chosen, file);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "Unsupported platform/application combination");

@@ -36,7 +36,12 @@ class SlideAppTest : public testing::RuntimeTest {
   std::filesystem::path log_path = directory.path() / "requests";
   ScopedEnvironment log{"KESTA_FAKE_LOG", log_path.string()};
 
-  SlideApp app_with_fake() { return testing::make_slide_app(runtime, Slideshow(launch_fake())); }
+  // Controller state around the fake connector, or why the fake did not start.
+  Result<SlideApp> app_with_fake() {
+    Result<Connector> connector = launch_fake();
+    if (!connector) return std::unexpected(connector.error());
+    return make_slide_app(Slideshow(std::move(*connector)));
+  }
 
   Result<void> run(SlideApp& app, Command command) { return block_on(*runtime, run_command(app, command)); }
 
@@ -44,17 +49,18 @@ class SlideAppTest : public testing::RuntimeTest {
 };
 
 TEST_F(SlideAppTest, ASuccessfulCommandClearsTheMessageAndKeepsTheSlideshow) {
-  SlideApp app = app_with_fake();
-  app.error_message->store("Invalid slide number");
-  EXPECT_TRUE(run(app, Command{CommandKind::Goto, 7}).has_value());
-  EXPECT_EQ(app.error_message->read(), std::nullopt);
-  EXPECT_TRUE(run(app, kNext).has_value());
+  Result<SlideApp> app = app_with_fake();
+  ASSERT_OK(app);
+  app->error_message->store("Invalid slide number");
+  EXPECT_TRUE(run(*app, Command{CommandKind::Goto, 7}).has_value());
+  EXPECT_EQ(app->error_message->read(), std::nullopt);
+  EXPECT_TRUE(run(*app, kNext).has_value());
   std::vector<std::string> expected = {R"({"command":"STAT"})", R"({"command":"GOTO 7"})", R"({"command":"NEXT"})"};
   EXPECT_EQ(commands_received(), expected);
 }
 
 TEST_F(SlideAppTest, WithoutASlideshowEveryCommandSaysSo) {
-  SlideApp app = testing::make_slide_app(runtime, std::nullopt);
+  SlideApp app = make_slide_app(std::nullopt);
   Result<void> result = run(app, kNext);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, "No slideshow available");
@@ -63,58 +69,62 @@ TEST_F(SlideAppTest, WithoutASlideshowEveryCommandSaysSo) {
 
 TEST_F(SlideAppTest, AFailingCommandReportsAndPutsTheSlideshowBack) {
   ScopedEnvironment error{"KESTA_FAKE_ERROR", "still no running slideshow"};
-  SlideApp app = app_with_fake();
+  Result<SlideApp> app = app_with_fake();
+  ASSERT_OK(app);
   for (int i = 0; i < 2; ++i) {
-    Result<void> result = run(app, kNext);
+    Result<void> result = run(*app, kNext);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text, R"(Error: Connector error: "still no running slideshow")");
-    EXPECT_EQ(app.error_message->read(), result.error().text);
+    EXPECT_EQ(app->error_message->read(), result.error().text);
   }
   EXPECT_EQ(commands_received().size(), 3u);  // the second reached the same connector
 }
 
 TEST_F(SlideAppTest, ACommandWhileAnotherRunsFailsAtOnce) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "500"};
-  SlideApp app = app_with_fake();
-  SlideApp copy = app;
-  std::future<Result<void>> first = asio::co_spawn(*runtime, run_command(app, kNext), asio::use_future);
+  Result<SlideApp> app = app_with_fake();
+  ASSERT_OK(app);
+  SlideApp copy = *app;
+  std::future<Result<void>> first = asio::co_spawn(*runtime, run_command(*app, kNext), asio::use_future);
   std::this_thread::sleep_for(100ms);
   Result<void> second = run(copy, Command{CommandKind::Prev});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text, "No slideshow available");
-  EXPECT_EQ(app.error_message->read(), "No slideshow available");
+  EXPECT_EQ(app->error_message->read(), "No slideshow available");
 
   EXPECT_TRUE(first.get().has_value());
-  EXPECT_EQ(app.error_message->read(), std::nullopt);
+  EXPECT_EQ(app->error_message->read(), std::nullopt);
   EXPECT_TRUE(run(copy, Command{CommandKind::Prev}).has_value());
 }
 
 TEST_F(SlideAppTest, AnAbandonedCallerDoesNotLoseTheSlideshow) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "300"};
-  SlideApp app = app_with_fake();
+  Result<SlideApp> app = app_with_fake();
+  ASSERT_OK(app);
   {
     // The caller's own executor stops before the command has answered.
     asio::io_context caller;
-    asio::co_spawn(caller, run_command(app, kNext), asio::detached);
+    asio::co_spawn(caller, run_command(*app, kNext), asio::detached);
     caller.run_for(50ms);
     caller.stop();
     std::this_thread::sleep_for(600ms);
   }
-  EXPECT_TRUE(run(app, Command{CommandKind::Prev}).has_value());
+  EXPECT_TRUE(run(*app, Command{CommandKind::Prev}).has_value());
   std::vector<std::string> expected = {R"({"command":"STAT"})", R"({"command":"NEXT"})", R"({"command":"PREV"})"};
   EXPECT_EQ(commands_received(), expected);
 }
 
 TEST_F(SlideAppTest, AFailingSwitchChangesNothing) {
-  SlideApp app = app_with_fake();
-  app.application = "keynote";
+  Result<SlideApp> app = app_with_fake();
+  ASSERT_OK(app);
+  app->application = "keynote";
   CaptureStdout();
-  switch_application(app);
+  switch_application(*app);
   std::this_thread::sleep_for(200ms);
   GetCapturedStdout();
-  EXPECT_TRUE(run(app, kNext).has_value());
+  EXPECT_TRUE(run(*app, kNext).has_value());
   EXPECT_EQ(commands_received().back(), R"({"command":"NEXT"})");
-  EXPECT_EQ(app.error_message->read(), std::nullopt);
+  EXPECT_EQ(app->error_message->read(), std::nullopt);
 }
 
 TEST_F(SlideAppTest, ASwitchFinishingDuringACommandStaysAndTheCommandsConnectorGoes) {
@@ -122,20 +132,21 @@ TEST_F(SlideAppTest, ASwitchFinishingDuringACommandStaysAndTheCommandsConnectorG
   std::filesystem::path fake_ended = directory.path() / "fake-ended";
   ScopedEnvironment hold{"KESTA_FAKE_HOLD", answer.string()};
   ScopedEnvironment ended{"KESTA_FAKE_ENDED", fake_ended.string()};
-  SlideApp app = app_with_fake();
-  std::future<Result<void>> command = asio::co_spawn(*runtime, run_command(app, kNext), asio::use_future);
+  Result<SlideApp> app = app_with_fake();
+  ASSERT_OK(app);
+  std::future<Result<void>> command = asio::co_spawn(*runtime, run_command(*app, kNext), asio::use_future);
   for (int i = 0; i < 1200 && commands_received().size() < 2; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(commands_received().back(), R"({"command":"NEXT"})");
   // The real connector of this platform answers STAT even with no
   // presentation application running, so this switch succeeds and fills the
   // slot that the command has emptied; only then does the fake answer.
   CaptureStdout();
-  switch_application(app);
+  switch_application(*app);
   // Until the switch is done, a window command finds the slideshow out.
   bool installed = false;
   for (int i = 0; i < 1200 && !installed; ++i) {
-    Result<void> meanwhile = run(app, Command{CommandKind::Prev});
-    installed = meanwhile.error().text != "No slideshow available";
+    Result<void> meanwhile = run(*app, Command{CommandKind::Prev});
+    installed = meanwhile.has_value() || meanwhile.error().text != "No slideshow available";
     if (!installed) std::this_thread::sleep_for(50ms);
   }
   std::string switch_output = GetCapturedStdout();
@@ -148,7 +159,7 @@ TEST_F(SlideAppTest, ASwitchFinishingDuringACommandStaysAndTheCommandsConnectorG
   // one the switch chose, which finds no presentation application running.
   for (int i = 0; i < 1200 && !std::filesystem::exists(fake_ended); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(std::filesystem::exists(fake_ended));
-  Result<void> prev = run(app, Command{CommandKind::Prev});
+  Result<void> prev = run(*app, Command{CommandKind::Prev});
   ASSERT_FALSE(prev.has_value());
   EXPECT_EQ(prev.error().text, R"(Error: Connector error: "application still not running")");
   std::vector<std::string> expected = {R"({"command":"STAT"})", R"({"command":"NEXT"})"};
@@ -158,17 +169,18 @@ TEST_F(SlideAppTest, ASwitchFinishingDuringACommandStaysAndTheCommandsConnectorG
 TEST_F(SlideAppTest, ASuccessfulSwitchReplacesTheSlideshow) {
   std::filesystem::path fake_ended = directory.path() / "fake-ended";
   ScopedEnvironment ended{"KESTA_FAKE_ENDED", fake_ended.string()};
-  SlideApp app = app_with_fake();
-  ASSERT_TRUE(run(app, kNext).has_value());
+  Result<SlideApp> app = app_with_fake();
+  ASSERT_OK(app);
+  ASSERT_TRUE(run(*app, kNext).has_value());
   CaptureStdout();
-  switch_application(app);
+  switch_application(*app);
   // Installing the real connector of this platform releases the fake.
   for (int i = 0; i < 1200 && !std::filesystem::exists(fake_ended); ++i) std::this_thread::sleep_for(50ms);
   std::string switch_output = GetCapturedStdout();
   ASSERT_TRUE(std::filesystem::exists(fake_ended)) << switch_output;
 
   // The real connector finds no presentation application running.
-  Result<void> next = run(app, kNext);
+  Result<void> next = run(*app, kNext);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error().text, R"(Error: Connector error: "application still not running")");
   std::vector<std::string> expected = {R"({"command":"STAT"})", R"({"command":"NEXT"})"};
@@ -178,7 +190,7 @@ TEST_F(SlideAppTest, ASuccessfulSwitchReplacesTheSlideshow) {
 TEST_F(SlideAppTest, ConstructionStartsThePresentationAndKeepsAFailedStart) {
   CaptureStdout();
   CaptureStderr();
-  SlideApp app = SlideApp::create(runtime, testing::connectors());
+  SlideApp app = SlideApp::create(runtime, connectors());
   std::vector<std::string> out = lines_of(GetCapturedStdout());
   std::string err = GetCapturedStderr();
   EXPECT_EQ(err, "");
@@ -286,14 +298,15 @@ TEST(PortChannel, AWaitingReceiverWakesOnSendAndFailsWhenSendersAreGone) {
 
 TEST_F(SlideAppTest, RemoteCommandsTakeTurnsInArrivalOrderAndOneWhoseClientWentRunsNothing) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "100"};
-  SlideApp app = app_with_fake();
+  Result<SlideApp> app = app_with_fake();
+  ASSERT_OK(app);
   asio::io_context callers;  // one thread for all of them
   std::map<int, std::string> outcomes;  // by arrival
   auto remote = [&](int arrival, Command command, bool gone) -> asio::awaitable<void> {
     ClientGone client_gone;
     if (gone) client_gone.mark();
-    CommandOutcome outcome = co_await app.slideshow->run(command, app.deadlines.of(command.kind), client_gone,
-                                                         asio::use_awaitable);
+    CommandOutcome outcome = co_await app->slideshow->run(command, app->deadlines.of(command.kind), client_gone,
+                                                          asio::use_awaitable);
     outcomes[arrival] = !outcome ? "nothing" : *outcome ? "done" : outcome->error().text;
   };
   asio::co_spawn(callers, remote(1, kNext, false), asio::detached);

@@ -59,12 +59,17 @@ class WebServerTest : public testing::RuntimeTest {
   std::uint16_t port = 0;  // the first server's
 
   // Starts the loop on `first_port` (0: one the system picks) and waits
-  // until it listens.
+  // until it listens. Tests call it in ASSERT_NO_FATAL_FAILURE: without its
+  // connector or its server, nothing after it can mean anything.
   void start_server(bool with_slideshow = true, std::uint16_t first_port = 0,
                     std::chrono::milliseconds rebind_patience = kRebindPatience) {
     std::optional<Slideshow> slideshow;
-    if (with_slideshow) slideshow.emplace(launch_fake());
-    shared = std::make_shared<SharedSlideApp>(testing::make_slide_app(runtime, std::move(slideshow)));
+    if (with_slideshow) {
+      Result<Connector> connector = launch_fake();
+      ASSERT_OK(connector);
+      slideshow.emplace(std::move(*connector));
+    }
+    shared = std::make_shared<SharedSlideApp>(make_slide_app(std::move(slideshow)));
     shared->port_sender = PortSender(first_port);
     shared->deadlines = kShortDeadlines;
     window = shared->port_sender;
@@ -138,7 +143,7 @@ class WebServerTest : public testing::RuntimeTest {
 };
 
 TEST_F(WebServerTest, EachRouteRunsItsCommandAndAnswers200WithNothing) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   for (std::string path : {"/next", "/previous", "/first", "/last", "/boot", "/slide/3", "/next?x=1"}) {
     HttpReply reply = get(path);
     EXPECT_EQ(reply.status, 200) << path;
@@ -152,7 +157,7 @@ TEST_F(WebServerTest, EachRouteRunsItsCommandAndAnswers200WithNothing) {
 
 TEST_F(WebServerTest, FailuresAnswer500WithTheMessage) {
   ScopedEnvironment error{"KESTA_FAKE_ERROR", "still no running slideshow"};
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   HttpReply failed = get("/next");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"(Error: Connector error: "still no running slideshow")");
@@ -162,7 +167,7 @@ TEST_F(WebServerTest, FailuresAnswer500WithTheMessage) {
 }
 
 TEST_F(WebServerTest, WithoutASlideshowEveryRouteSaysSo) {
-  start_server(false);
+  ASSERT_NO_FATAL_FAILURE(start_server(false));
   for (std::string path : {"/next", "/previous", "/slide/1", "/first", "/last", "/boot"}) {
     HttpReply reply = get(path);
     EXPECT_EQ(reply.status, 500) << path;
@@ -172,7 +177,7 @@ TEST_F(WebServerTest, WithoutASlideshowEveryRouteSaysSo) {
 }
 
 TEST_F(WebServerTest, SlideNumbersReachTheConnectorUnchanged) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   for (std::string path : {"/slide/7", "/slide/+7", "/slide/%37", "/slide/0", "/slide/4294967295", "/slide/007"}) {
     EXPECT_EQ(get(path).status, 200) << path;
   }
@@ -182,7 +187,7 @@ TEST_F(WebServerTest, SlideNumbersReachTheConnectorUnchanged) {
 }
 
 TEST_F(WebServerTest, UnparsableSlideNumbersAnswer404AndTouchNothing) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   shared->error_message->store("earlier message");
   struct Case {
     std::string path;
@@ -210,7 +215,7 @@ TEST_F(WebServerTest, UnparsableSlideNumbersAnswer404AndTouchNothing) {
 }
 
 TEST_F(WebServerTest, EverythingElseIsAnEmpty404) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   struct Case {
     std::string path;
     http::verb method;
@@ -232,7 +237,7 @@ TEST_F(WebServerTest, EverythingElseIsAnEmpty404) {
 
 TEST_F(WebServerTest, SimultaneousCommandsRunOneAfterTheOther) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "300"};
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   auto first = std::async(std::launch::async, [this] { return get("/next"); });
   auto second = std::async(std::launch::async, [this] { return get("/next"); });
   EXPECT_EQ(first.get().status, 200);
@@ -242,7 +247,7 @@ TEST_F(WebServerTest, SimultaneousCommandsRunOneAfterTheOther) {
 
 TEST_F(WebServerTest, AChangedPortMovesTheServer) {
   const std::uint16_t first = unused_port();
-  start_server(true, first);
+  ASSERT_NO_FATAL_FAILURE(start_server(true, first));
   const std::uint16_t second = unused_port();
   CaptureStdout();
   send_port(second);
@@ -257,7 +262,7 @@ TEST_F(WebServerTest, AChangedPortMovesTheServer) {
 
 TEST_F(WebServerTest, ConfirmingTheSamePortRestartsQuietly) {
   const std::uint16_t first = unused_port();
-  start_server(true, first);
+  ASSERT_NO_FATAL_FAILURE(start_server(true, first));
   CaptureStdout();
   send_port(first);
   ASSERT_EQ(server_listening(2), first);
@@ -267,7 +272,7 @@ TEST_F(WebServerTest, ConfirmingTheSamePortRestartsQuietly) {
 
 TEST_F(WebServerTest, AnInFlightCommandFinishesAcrossAPortChange) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "1000"};
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   const std::uint16_t second = unused_port();
   auto in_flight = next_in_flight();
   CaptureStdout();
@@ -284,7 +289,7 @@ TEST_F(WebServerTest, AnInFlightCommandFinishesAcrossAPortChange) {
 TEST_F(WebServerTest, PortsSentDuringAStopEndOnTheNewestOnly) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "1000"};
   const std::uint16_t first = unused_port();
-  start_server(true, first);
+  ASSERT_NO_FATAL_FAILURE(start_server(true, first));
   const std::uint16_t second = unused_port();
   const std::uint16_t third = unused_port();
   // A slow command keeps the old server stopping while the ports arrive.
@@ -308,7 +313,7 @@ TEST_F(WebServerTest, PortsSentDuringAStopEndOnTheNewestOnly) {
 }
 
 TEST_F(WebServerTest, AnUnbindablePortIsReportedUntilAServerListensAgain) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   asio::io_context context;
   asio::ip::tcp::acceptor occupant(context, {asio::ip::address_v4::any(), 0});
   const std::uint16_t taken = occupant.local_endpoint().port();
@@ -336,7 +341,7 @@ TEST_F(WebServerTest, AnUnbindablePortIsReportedUntilAServerListensAgain) {
 }
 
 TEST_F(WebServerTest, AnIdleKeepAliveConnectionIsClosedAfterFiveSeconds) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   asio::io_context context;
   boost::beast::tcp_stream stream(context);
   stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
@@ -361,7 +366,7 @@ TEST_F(WebServerTest, AnIdleKeepAliveConnectionIsClosedAfterFiveSeconds) {
 
 TEST_F(WebServerTest, AnInterruptStopsTheServerWhichComesBack) {
   const std::uint16_t first = unused_port();
-  start_server(true, first);
+  ASSERT_NO_FATAL_FAILURE(start_server(true, first));
   CaptureStdout();
   std::raise(SIGINT);
   // The process goes on; the server stops, and comes back on the same port.
@@ -420,7 +425,7 @@ TEST(HttpServerTest, EachConnectionGoesToTheWorkerWithTheFewestWhenItArrives) {
       co_return answer;
     };
   });
-  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE(server.has_value()) << server.error().message();
   (*server)->start([] {});
   for (int tap = 0; tap < 3; ++tap) {
     std::optional<HttpReply> reply = http_request((*server)->port(), "/next");
@@ -502,7 +507,7 @@ void connect_and_reset(std::uint16_t port) {
 }
 
 TEST_F(WebServerTest, ResetConnectionsNeverStopTheServer) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   CaptureStdout();
   KeepAliveClient phone(port);
   ASSERT_EQ(phone.status, 404u);
@@ -520,7 +525,7 @@ TEST_F(WebServerTest, ResetConnectionsNeverStopTheServer) {
 // connections, on Windows) only delays the server, which says it retries.
 TEST_F(WebServerTest, APortLeftMomentsAgoIsRetriedUntilItIsFree) {
   const std::uint16_t first = unused_port();
-  start_server(true, first);
+  ASSERT_NO_FATAL_FAILURE(start_server(true, first));
   const std::uint16_t second = unused_port();
   send_port(second);
   ASSERT_TRUE(listening_on(second));
@@ -543,7 +548,7 @@ TEST_F(WebServerTest, APortLeftMomentsAgoIsRetriedUntilItIsFree) {
 
 TEST_F(WebServerTest, RetriesThatGiveUpSaySoAndTheNextPortIsTaken) {
   const std::uint16_t first = unused_port();
-  start_server(true, first, 1500ms);
+  ASSERT_NO_FATAL_FAILURE(start_server(true, first, 1500ms));
   const std::uint16_t second = unused_port();
   send_port(second);
   ASSERT_TRUE(listening_on(second));
@@ -566,7 +571,7 @@ TEST_F(WebServerTest, RetriesThatGiveUpSaySoAndTheNextPortIsTaken) {
 // last (and, on some systems, while closed ones wait out TIME_WAIT).
 TEST_F(WebServerTest, BackAndForthWithAKeepAliveConnectionEndsOnTheFirstPort) {
   const std::uint16_t first = unused_port();
-  start_server(true, first);
+  ASSERT_NO_FATAL_FAILURE(start_server(true, first));
   const std::uint16_t second = unused_port();
   auto back_and_forth = [&] {
     send_port(second);
@@ -599,7 +604,7 @@ std::string exchange_raw(std::uint16_t port, const std::string& raw) {
 }
 
 TEST_F(WebServerTest, RequestsThatCannotBeServedGetTheirStatusAndAClose) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   struct Case {
     std::string raw;
     std::string status_line;
@@ -685,7 +690,7 @@ const std::string kTypedNavigation =
 TEST_F(WebServerTest, RequestsFromOtherSitesForOtherHostsOrAheadOfTheUserAreRefusedBeforeAnythingRuns) {
   std::filesystem::path answer = directory.path() / "answer";
   ScopedEnvironment hold{"KESTA_FAKE_HOLD", answer.string()};
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   shared->error_message->store("earlier message");
   const OriginCase refused[] = {
       {"Host: evil.test:3002\r\n", kForeignHost},
@@ -742,7 +747,7 @@ TEST_F(WebServerTest, RequestsFromOtherSitesForOtherHostsOrAheadOfTheUserAreRefu
 }
 
 TEST_F(WebServerTest, RequestsFromThisMachinesOwnAddressesAndPeopleRun) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   const std::string host_name = asio::ip::host_name();
   const std::string accepted[] = {
       "",
@@ -771,7 +776,7 @@ TEST_F(WebServerTest, RequestsFromThisMachinesOwnAddressesAndPeopleRun) {
 
 TEST_F(WebServerTest, ALateAnswerGives500AtTheDeadlineAndTheCommandFinishesBehind) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "4000"};
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   auto asked = std::chrono::steady_clock::now();
   HttpReply late = get("/next");
   auto waited = std::chrono::steady_clock::now() - asked;
@@ -793,7 +798,7 @@ TEST_F(WebServerTest, ALateAnswerGives500AtTheDeadlineAndTheCommandFinishesBehin
 
 TEST_F(WebServerTest, ARequestQueuedBehindALateOneHasItsTurnAtTheLateOnesDeadline) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "4000"};
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   auto asked = std::chrono::steady_clock::now();
   auto late = next_in_flight();
   HttpReply queued = get("/previous");
@@ -810,14 +815,14 @@ TEST_F(WebServerTest, ARequestQueuedBehindALateOneHasItsTurnAtTheLateOnesDeadlin
 
 TEST_F(WebServerTest, BootMayTakeLongerThanOtherCommands) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "4000"};
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   EXPECT_EQ(get("/boot").status, 200);
   EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "BOOT"}));
 }
 
 TEST_F(WebServerTest, AQueuedRequestWhoseClientLeftRunsNothing) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "1000"};
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   auto in_flight = next_in_flight();
   {
     asio::io_context context;
@@ -865,12 +870,18 @@ class OwnerRulesTest : public WebServerTest {
 
   void release() { std::ofstream{hold_path}.put('\n'); }
 
-  // A slideshow whose fake connector logs to a file of its own, `name`.
-  Slideshow fake_named(const std::string& name) {
+  // A test that ended early leaves no command held for the fake's minute.
+  void TearDown() override {
+    release();
+    WebServerTest::TearDown();
+  }
+
+  // A fake connector that logs to a file of its own, `name`.
+  Result<Connector> fake_named(const std::string& name) {
     logs[name] = directory.path() / name;
     ScopedEnvironment own_log{"KESTA_FAKE_LOG", logs[name].string()};
     ScopedEnvironment ended{"KESTA_FAKE_ENDED", (directory.path() / (name + ".ended")).string()};
-    return Slideshow(launch_fake());
+    return launch_fake();
   }
   bool released(const std::string& name) {
     return wait_until([&] { return std::filesystem::exists(directory.path() / (name + ".ended")); });
@@ -924,8 +935,12 @@ const Interleaving kInterleavings[] = {
     {.name = "ASwitchTakesTheNextTurnAndStartUpsLateFirstSlideshowStaysOut",
      .meanwhile =
          [](OwnerRulesTest& test) {
-           test.shared->slideshow->install(test.fake_named("switched"));
-           test.shared->slideshow->install_first(test.fake_named("late"));
+           Result<Connector> switched = test.fake_named("switched");
+           ASSERT_OK(switched);
+           test.shared->slideshow->install(Slideshow(std::move(*switched)));
+           Result<Connector> late = test.fake_named("late");
+           ASSERT_OK(late);
+           test.shared->slideshow->install_first(Slideshow(std::move(*late)));
          },
      .first = 200,
      .second = 200,
@@ -949,8 +964,12 @@ const Interleaving kInterleavings[] = {
     {.name = "TwoInstallationsLeaveTheNewerAndTheFirstCommandsSlideshowGoes",
      .meanwhile =
          [](OwnerRulesTest& test) {
-           test.shared->slideshow->install(test.fake_named("older"));
-           test.shared->slideshow->install(test.fake_named("newer"));
+           Result<Connector> older = test.fake_named("older");
+           ASSERT_OK(older);
+           test.shared->slideshow->install(Slideshow(std::move(*older)));
+           Result<Connector> newer = test.fake_named("newer");
+           ASSERT_OK(newer);
+           test.shared->slideshow->install(Slideshow(std::move(*newer)));
            EXPECT_TRUE(test.released("older"));
          },
      .first = 200,
@@ -962,12 +981,12 @@ const Interleaving kInterleavings[] = {
 // tells what happened last once everything has settled.
 TEST_P(OwnerRulesTableTest, ARemoteCommandWaitingInLineMeets) {
   const Interleaving& row = GetParam();
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   auto first = std::async(std::launch::async, [this] { return get("/first"); });
   ASSERT_TRUE(wait_until([this] { return commands_received().size() == 2; }));
   second.emplace(port, "/next");
   std::this_thread::sleep_for(200ms);  // the second has reached the line
-  row.meanwhile(*this);
+  ASSERT_NO_FATAL_FAILURE(row.meanwhile(*this));
   if (!row.release_late) release();
   HttpReply first_reply = first.get();
   int second_status = row.second == 0 ? 0 : second->status();
@@ -994,8 +1013,9 @@ INSTANTIATE_TEST_SUITE_P(Interleavings, OwnerRulesTableTest, ::testing::ValuesIn
 // the connectors' thread, where the line is, only reads what each
 // connection learnt. Nothing that waited runs; the owner goes on serving.
 TEST_F(OwnerRulesTest, AStopPastItsGraceWhileClientsInLineHangUpRunsNoneOfThem) {
-  std::optional<Slideshow> slideshow(launch_fake());
-  shared = std::make_shared<SharedSlideApp>(testing::make_slide_app(runtime, std::move(slideshow)));
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
+  shared = std::make_shared<SharedSlideApp>(make_slide_app(Slideshow(std::move(*connector))));
   shared->deadlines = kShortDeadlines;
   HttpWorkers workers(shared->connectors);
   asio::io_context control_context;
@@ -1005,7 +1025,7 @@ TEST_F(OwnerRulesTest, AStopPastItsGraceWhileClientsInLineHangUpRunsNoneOfThem) 
   std::weak_ptr<HttpServer> gone_server;
   {
     auto bound = HttpServer::bind(workers, control, 0, [this] { return remote_control(shared); });
-    ASSERT_TRUE(bound.has_value());
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
     std::shared_ptr<HttpServer> server = *bound;
     gone_server = server;
     server->start([] {});
@@ -1034,7 +1054,7 @@ TEST_F(OwnerRulesTest, AStopPastItsGraceWhileClientsInLineHangUpRunsNoneOfThem) 
 // handles a connector inherits.
 #ifndef _WIN32
 TEST_F(WebServerTest, ConnectorsInheritNoSocketOfTheServer) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   // A client connection held open, so the server has an accepted socket too.
   asio::io_context context;
   boost::beast::tcp_stream client(context);
@@ -1046,8 +1066,9 @@ TEST_F(WebServerTest, ConnectorsInheritNoSocketOfTheServer) {
   http::read(client, buffer, response);
   ASSERT_EQ(response.result_int(), 200u);
 
-  Connector connector = launch_fake();
-  EXPECT_EQ(send(connector, "FDS"), nlohmann::json({0, 1, 2}));
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
+  EXPECT_EQ(send(*connector, "FDS"), nlohmann::json({0, 1, 2}));
 }
 #endif
 

@@ -20,7 +20,10 @@ int main(int argc, char** argv) {
   }
   auto runtime = std::make_shared<Runtime>(2);
   Result<ConnectorsExecutor> connectors = connector_thread();
-  if (!connectors) return EXIT_FAILURE;
+  if (!connectors) {
+    std::cerr << connectors.error().text << '\n';
+    return EXIT_FAILURE;
+  }
   Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, *connectors));
   if (!fake) {
     std::cerr << fake.error().text << '\n';

@@ -17,6 +17,10 @@
 #include "slide_app.hpp"
 #include "support/test_platform.hpp"
 
+// Fails the test at once when `result` holds an error, with the error's own
+// text. `result` is read twice: give it a named Result, not a call.
+#define ASSERT_OK(result) ASSERT_TRUE((result).has_value()) << (result).error().text
+
 namespace kesta::testing {
 
 // The scriptable connector built with the tests.
@@ -73,40 +77,44 @@ class TemporaryDirectory {
   std::filesystem::path path_;
 };
 
-// The connectors' thread, as start-up hands it out.
-inline ConnectorsExecutor connectors() {
-  Result<ConnectorsExecutor> thread = connector_thread();
-  EXPECT_TRUE(thread.has_value());
-  return *thread;
-}
-
-// Controller state as start-up would make it, around `slideshow` (or none).
-inline SlideApp make_slide_app(std::shared_ptr<Runtime> runtime, std::optional<Slideshow> slideshow) {
-  return SlideApp{SharedSlideApp::make(std::move(runtime), connectors(), std::move(slideshow)), default_application(),
-                  "127.0.0.1", "3002", ""};
-}
-
 // A runtime for one test, drained before the test's objects go away.
 struct RuntimeTest : ::testing::Test {
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2);
+
+  // A test without the connectors' thread stops here, before its body.
+  void SetUp() override { ASSERT_OK(connectors_thread_); }
 
   // An operation that completed on the connectors' thread lets go of this
   // runtime's executor only after it has handed its result over, so the
   // test may already be ending. One turn of that thread, which runs one
   // handler at a time, waits for it before the runtime goes.
   ~RuntimeTest() override {
-    asio::post(connectors(), asio::use_future).wait();
+    if (connectors_thread_) asio::post(*connectors_thread_, asio::use_future).wait();
   }
 
-  Connector launch_fake() {
-    Result<Connector> connector = block_on(*runtime, Connector::launch(fake_connector_path(), connectors()));
-    EXPECT_TRUE(connector.has_value());
-    return std::move(*connector);
+  // The connectors' thread, as start-up hands it out. A fixture builds its
+  // members before SetUp can stop the test; without the thread they get an
+  // executor that never runs anything, and the test body never starts.
+  ConnectorsExecutor connectors() { return connectors_thread_.value_or(never_run_.get_executor()); }
+
+  // Controller state as start-up would make it, around `slideshow` (or none).
+  SlideApp make_slide_app(std::optional<Slideshow> slideshow) {
+    return SlideApp{SharedSlideApp::make(runtime, connectors(), std::move(slideshow)), default_application(),
+                    "127.0.0.1", "3002", ""};
+  }
+
+  // The fake connector past its self-test, or why it did not start.
+  Result<Connector> launch_fake() {
+    return block_on(*runtime, Connector::launch(fake_connector_path(), connectors()));
   }
 
   Result<nlohmann::json> send(Connector& connector, std::string text) {
     return block_on(*runtime, connector.send_command(std::move(text)));
   }
+
+ private:
+  Result<ConnectorsExecutor> connectors_thread_ = connector_thread();
+  asio::io_context never_run_;
 };
 
 }  // namespace kesta::testing

@@ -41,10 +41,9 @@ class BatchConnectorTest : public testing::RuntimeTest {
     return batch;
   }
 
-  Connector launch(const fs::path& entry_file) {
-    Result<Connector> connector = block_on(*runtime, Connector::launch(entry_file, testing::connectors()));
-    EXPECT_TRUE(connector.has_value()) << connector.error().text;
-    return std::move(*connector);
+  // The connector that `entry_file` starts, or why it did not start.
+  Result<Connector> launch(const fs::path& entry_file) {
+    return block_on(*runtime, Connector::launch(entry_file, connectors()));
   }
 
   TemporaryDirectory base_;
@@ -56,14 +55,15 @@ TEST_F(BatchConnectorTest, RunsThroughCmdFromAFolderOutsideAscii) {
     testing::ScopedEnvironment log{"KESTA_FAKE_LOG", logs.path() / "requests"};
     int pid = 0;
     {
-      Connector connector = launch(write_batch_file(folder));
-      EXPECT_EQ(send(connector, "STAT"), (json{{"state", "viewing"}, {"position", 1}, {"slides", 5}}));
-      EXPECT_EQ(send(connector, "GOTO 12"), json("OK"));
-      Result<json> huge = send(connector, "HUGE 100000");
-      ASSERT_TRUE(huge.has_value()) << huge.error().text;
+      Result<Connector> connector = launch(write_batch_file(folder));
+      ASSERT_OK(connector);
+      EXPECT_EQ(send(*connector, "STAT"), (json{{"state", "viewing"}, {"position", 1}, {"slides", 5}}));
+      EXPECT_EQ(send(*connector, "GOTO 12"), json("OK"));
+      Result<json> huge = send(*connector, "HUGE 100000");
+      ASSERT_OK(huge);
       EXPECT_EQ(huge->get<std::string>(), std::string(100000, 'x'));
-      Result<json> id = send(connector, "PID");
-      ASSERT_TRUE(id.has_value());
+      Result<json> id = send(*connector, "PID");
+      ASSERT_OK(id);
       pid = id->get<int>();
       EXPECT_TRUE(testing::process_exists(pid));
     }
@@ -75,23 +75,26 @@ TEST_F(BatchConnectorTest, RunsThroughCmdFromAFolderOutsideAscii) {
 }
 
 TEST_F(BatchConnectorTest, TheEndOfTheConnectorReadsAsEndOfStream) {
-  Connector connector = launch(write_batch_file(u8"Zoë Temp"));
-  Result<json> ended = send(connector, "EXIT");
+  Result<Connector> connector = launch(write_batch_file(u8"Zoë Temp"));
+  ASSERT_OK(connector);
+  Result<json> ended = send(*connector, "EXIT");
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().text, "EOF while parsing a value at line 1 column 0");
 
-  Connector cut_short = launch(write_batch_file(u8"Zoë Temp"));
-  EXPECT_EQ(send(cut_short, R"(CUT {"response":"OK"})"), json("OK"));
+  Result<Connector> cut_short = launch(write_batch_file(u8"Zoë Temp"));
+  ASSERT_OK(cut_short);
+  EXPECT_EQ(send(*cut_short, R"(CUT {"response":"OK"})"), json("OK"));
 }
 
 // The Windows Script Host says why it refuses to run a script on a stream of
 // its own choosing: what a connector writes to standard error reaches the
 // program as its answers do.
 TEST_F(BatchConnectorTest, StandardErrorReachesTheProgramAsOutputDoes) {
-  Connector connector = launch(write_batch_file(u8"Zoë Temp"));
-  EXPECT_EQ(send(connector, R"(WARN {"response":"on standard error"})"), json("on standard error"));
+  Result<Connector> connector = launch(write_batch_file(u8"Zoë Temp"));
+  ASSERT_OK(connector);
+  EXPECT_EQ(send(*connector, R"(WARN {"response":"on standard error"})"), json("on standard error"));
   Result<json> refused =
-      send(connector, "WARN Windows Script Host access is disabled on this machine. Contact your administrator for details.");
+      send(*connector, "WARN Windows Script Host access is disabled on this machine. Contact your administrator for details.");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, kScriptHostDisabled);
 }
@@ -104,8 +107,9 @@ TEST_F(BatchConnectorTest, AConnectorInheritsOnlyItsOwnHandles) {
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
-  Connector connector = launch(write_batch_file(u8"Zoë Temp"));
-  ASSERT_TRUE(send(connector, "SAY {\"response\":1}").has_value());
+  Result<Connector> connector = launch(write_batch_file(u8"Zoë Temp"));
+  ASSERT_OK(connector);
+  ASSERT_TRUE(send(*connector, "SAY {\"response\":1}").has_value());
   CloseHandle(write_end);
 
   char byte = 0;
