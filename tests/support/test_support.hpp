@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,25 +78,29 @@ class TemporaryDirectory {
   std::filesystem::path path_;
 };
 
+// The connectors' thread, as start-up hands it out. Fixtures need it while
+// they are built, before a test can stop at a failed check, and no test here
+// runs without it: without it the test process ends at once, saying why.
+inline ConnectorsExecutor connectors() {
+  Result<ConnectorsExecutor> thread = connector_thread();
+  if (!thread) {
+    std::fprintf(stderr, "%s\n", thread.error().text.c_str());
+    std::exit(EXIT_FAILURE);
+  }
+  return *thread;
+}
+
 // A runtime for one test, drained before the test's objects go away.
 struct RuntimeTest : ::testing::Test {
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2);
-
-  // A test without the connectors' thread stops here, before its body.
-  void SetUp() override { ASSERT_OK(connectors_thread_); }
 
   // An operation that completed on the connectors' thread lets go of this
   // runtime's executor only after it has handed its result over, so the
   // test may already be ending. One turn of that thread, which runs one
   // handler at a time, waits for it before the runtime goes.
-  ~RuntimeTest() override {
-    if (connectors_thread_) asio::post(*connectors_thread_, asio::use_future).wait();
-  }
+  ~RuntimeTest() override { asio::post(testing::connectors(), asio::use_future).wait(); }
 
-  // The connectors' thread, as start-up hands it out. A fixture builds its
-  // members before SetUp can stop the test; without the thread they get an
-  // executor that never runs anything, and the test body never starts.
-  ConnectorsExecutor connectors() { return connectors_thread_.value_or(never_run_.get_executor()); }
+  ConnectorsExecutor connectors() { return testing::connectors(); }
 
   // Controller state as start-up would make it, around `slideshow` (or none).
   SlideApp make_slide_app(std::optional<Slideshow> slideshow) {
@@ -111,10 +116,6 @@ struct RuntimeTest : ::testing::Test {
   Result<nlohmann::json> send(Connector& connector, std::string text) {
     return block_on(*runtime, connector.send_command(std::move(text)));
   }
-
- private:
-  Result<ConnectorsExecutor> connectors_thread_ = connector_thread();
-  asio::io_context never_run_;
 };
 
 }  // namespace kesta::testing
