@@ -83,6 +83,11 @@ class SlideshowOwner : public std::enable_shared_from_this<SlideshowOwner> {
   // and stays. Callable from any thread.
   void install_first(Slideshow slideshow);
 
+  // How many remote commands wait in line for their turn. On the connectors'
+  // thread only: what a test asks there to know that a request it sent has
+  // reached the line, where the clock could only guess.
+  std::size_t waiting() const { return turns_.size(); }
+
  private:
   // Where a caller's outcome goes: its completion, and its executor, kept
   // busy until the outcome has been handed to it, so that the caller's

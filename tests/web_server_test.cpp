@@ -130,9 +130,20 @@ class WebServerTest : public testing::RuntimeTest {
   // A GET /next whose command is still running when this returns (the
   // fake connector is slow), so that what follows happens meanwhile.
   std::future<HttpReply> next_in_flight() {
+    std::size_t received = commands_received().size();
     auto reply = std::async(std::launch::async, [this] { return get("/next"); });
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(wait_until([&] { return commands_received().size() > received; })) << "NEXT never reached the connector";
     return reply;
+  }
+
+  // Waits until `count` remote commands wait in the owner's line, asking the
+  // owner on its own thread.
+  bool waiting_in_line(std::size_t count) {
+    return wait_until([&] {
+      std::promise<std::size_t> waiting;
+      asio::post(connectors(), [&] { waiting.set_value(shared->slideshow->waiting()); });
+      return waiting.get_future().get() == count;
+    });
   }
 
   std::vector<std::string> commands_received() {
@@ -829,7 +840,7 @@ TEST_F(WebServerTest, AQueuedRequestWhoseClientLeftRunsNothing) {
     asio::ip::tcp::socket impatient(context);
     impatient.connect({asio::ip::make_address_v4("127.0.0.1"), port});
     asio::write(impatient, asio::buffer(std::string("GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waiting_in_line(1));
   }  // gives up while the first command runs
   EXPECT_EQ(in_flight.get().status, 200);
   std::this_thread::sleep_for(1500ms);
@@ -985,7 +996,7 @@ TEST_P(OwnerRulesTableTest, ARemoteCommandWaitingInLineMeets) {
   auto first = std::async(std::launch::async, [this] { return get("/first"); });
   ASSERT_TRUE(wait_until([this] { return commands_received().size() == 2; }));
   second.emplace(port, "/next");
-  std::this_thread::sleep_for(200ms);  // the second has reached the line
+  ASSERT_TRUE(waiting_in_line(1));
   ASSERT_NO_FATAL_FAILURE(row.meanwhile(*this));
   if (!row.release_late) release();
   HttpReply first_reply = first.get();
@@ -1034,7 +1045,7 @@ TEST_F(OwnerRulesTest, AStopPastItsGraceWhileClientsInLineHangUpRunsNoneOfThem) 
     ASSERT_TRUE(wait_until([this] { return commands_received().size() == 2; }));
     std::vector<std::unique_ptr<WaitingTap>> waiting;
     for (int tap = 0; tap < 8; ++tap) waiting.push_back(std::make_unique<WaitingTap>(server->port(), "/next"));
-    std::this_thread::sleep_for(200ms);  // all of them have reached the line
+    ASSERT_TRUE(waiting_in_line(waiting.size()));
     for (std::size_t tap = 0; tap < waiting.size(); tap += 2) waiting[tap]->hang_up();
     asio::co_spawn(control, server->stop(300ms), asio::use_future).get();
     for (std::size_t tap = 1; tap < waiting.size(); tap += 2) EXPECT_EQ(waiting[tap]->status(), 0);
