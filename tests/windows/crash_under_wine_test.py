@@ -4,7 +4,8 @@ exception: a test program that reads through a null pointer, run as ctest
 runs the Windows tests (through Wine, in the leg's prefix, with its
 environment), must end within seconds with a failing status, having printed
 the test it was in and the fault. With Wine's automatic debugger on, the
-same crash waits for winedbg and holds its test until ctest's timeout.
+same crash goes to winedbg, which can hold the test until ctest's timeout or
+let the program end with status 0, as if it had passed.
 
     crash_under_wine_test.py CRASHING_TEST.exe
 
