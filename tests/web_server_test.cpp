@@ -894,6 +894,18 @@ class OwnerRulesTest : public WebServerTest {
     ScopedEnvironment ended{"KESTA_FAKE_ENDED", (directory.path() / (name + ".ended")).string()};
     return launch_fake();
   }
+  // Installs a fake connector named `name`, as a switch does, or as
+  // start-up's late first slideshow does (`as_first`).
+  void install_fake(const std::string& name, bool as_first = false) {
+    Result<Connector> connector = fake_named(name);
+    ASSERT_OK(connector);
+    if (as_first) {
+      shared->slideshow->install_first(Slideshow(std::move(*connector)));
+    } else {
+      shared->slideshow->install(Slideshow(std::move(*connector)));
+    }
+  }
+
   bool released(const std::string& name) {
     return wait_until([&] { return std::filesystem::exists(directory.path() / (name + ".ended")); });
   }
@@ -946,12 +958,8 @@ const Interleaving kInterleavings[] = {
     {.name = "ASwitchTakesTheNextTurnAndStartUpsLateFirstSlideshowStaysOut",
      .meanwhile =
          [](OwnerRulesTest& test) {
-           Result<Connector> switched = test.fake_named("switched");
-           ASSERT_OK(switched);
-           test.shared->slideshow->install(Slideshow(std::move(*switched)));
-           Result<Connector> late = test.fake_named("late");
-           ASSERT_OK(late);
-           test.shared->slideshow->install_first(Slideshow(std::move(*late)));
+           ASSERT_NO_FATAL_FAILURE(test.install_fake("switched"));
+           ASSERT_NO_FATAL_FAILURE(test.install_fake("late", true));
          },
      .first = 200,
      .second = 200,
@@ -975,12 +983,8 @@ const Interleaving kInterleavings[] = {
     {.name = "TwoInstallationsLeaveTheNewerAndTheFirstCommandsSlideshowGoes",
      .meanwhile =
          [](OwnerRulesTest& test) {
-           Result<Connector> older = test.fake_named("older");
-           ASSERT_OK(older);
-           test.shared->slideshow->install(Slideshow(std::move(*older)));
-           Result<Connector> newer = test.fake_named("newer");
-           ASSERT_OK(newer);
-           test.shared->slideshow->install(Slideshow(std::move(*newer)));
+           ASSERT_NO_FATAL_FAILURE(test.install_fake("older"));
+           ASSERT_NO_FATAL_FAILURE(test.install_fake("newer"));
            EXPECT_TRUE(test.released("older"));
          },
      .first = 200,
