@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from wine_prefix import wine
+
 APPLICATION_CLASS = "{91493441-5A91-11CF-8700-00AA0060263B}"
 SCRIPT_HOST_SETTINGS = "Software\\Microsoft\\Windows Script Host\\Settings"
 # What the Windows Script Host writes when an administrator has disabled it.
@@ -35,12 +37,6 @@ def windows_path(path):
 
 def prefix():
     return pathlib.Path(os.environ["WINEPREFIX"])
-
-
-def wine(*arguments):
-    # No pipes: a Wine service that this starts would hold them open.
-    subprocess.run(["wine", *arguments], check=True, timeout=120, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def install(build):

@@ -24,9 +24,9 @@ import sys
 AEDEBUG = "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug"
 
 
-def wine(*arguments):
+def wine(*arguments, seconds=120):
     # No pipes: a Wine service that this starts would hold them open.
-    subprocess.run(["wine", *arguments], check=True, timeout=300, stdin=subprocess.DEVNULL,
+    subprocess.run(["wine", *arguments], check=True, timeout=seconds, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -35,7 +35,7 @@ def make():
     # wineserver starts inside the prefix, so the folder must exist first.
     prefix.mkdir(parents=True, exist_ok=True)
     subprocess.run(["wineserver", "-p"], check=True, timeout=60)
-    wine("cmd", "/c", "exit")
+    wine("cmd", "/c", "exit", seconds=300)  # a new prefix is made first
     # Wine starts the debugger that "Debugger" names, winedbg when the value
     # is missing; a program that does not exist starts none.
     wine("reg", "add", AEDEBUG, "/v", "Debugger", "/d", "false", "/f")
