@@ -1,8 +1,8 @@
 // Measures the road of one remote-control command on loopback, with an
 // instant fake connector, and prints one table:
 //   - round trips to the connector alone as a command makes them, awaited on
-//     the connectors' thread, which the answer wakes (a floor), and as a
-//     task of the runtime awaits them;
+//     the I/O thread, which the answer wakes (a floor), and as a task of the
+//     window's runtime awaits them;
 //   - HTTP round trips to a route that does nothing, on the same server stack
 //     (the other floor);
 //   - GET /next round trips over one keep-alive connection;
@@ -28,7 +28,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "connector_thread.hpp"
+#include "io_thread.hpp"
 #include "diagnostics.hpp"
 #include "http_server.hpp"
 #include "slide_app.hpp"
@@ -158,36 +158,31 @@ int main(int argc, char** argv) {
 
   auto runtime = std::make_shared<Runtime>(std::max(2u, std::thread::hardware_concurrency()));
   // The floors' own connectors, beside the remote control's.
-  ConnectorsExecutor connectors = needed(connector_thread());
-  Connector awaited_connector = needed(block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, connectors)));
-  Connector command_connector = needed(block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, connectors)));
+  IoExecutor io = needed(io_thread());
+  Connector awaited_connector = needed(block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, io)));
+  Connector command_connector = needed(block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, io)));
 
   // The remote control, in front of its own instant connector.
-  Connector fake = needed(block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, connectors)));
-  auto shared = std::make_shared<SharedSlideApp>(
-      SharedSlideApp::make(runtime, connectors, Slideshow(std::move(fake)), kRemotePort));
-  Runtime server_runtime(std::max(2u, std::thread::hardware_concurrency()));
-  // Told when it listens, so that no probe connection is left to count
-  // against a worker when the measured one comes.
+  Connector fake = needed(block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, io)));
+  auto shared =
+      std::make_shared<SharedSlideApp>(SharedSlideApp::make(runtime, io, Slideshow(std::move(fake)), kRemotePort));
+  // Told when it listens, so that the measured connection meets a server
+  // that is ready.
   std::promise<void> listening;
-  asio::co_spawn(server_runtime,
+  asio::co_spawn(io,
                  run_server(shared, shared->port_sender.subscribe(), kRebindPatience,
                             [&listening](std::uint16_t) { listening.set_value(); }),
                  asio::detached);
 
-  // The same server stack with a route that does nothing.
-  HttpWorkers noop_workers;
-  auto control = asio::make_strand(server_runtime.get_executor());
-  auto noop = HttpServer::bind(noop_workers, asio::strand<asio::any_io_executor>(control), kNoopPort, [] {
-    return HttpHandler([](const HttpRequest&, ClientGone) -> asio::awaitable<HttpResponse> {
-      co_return HttpResponse{http::status::ok, 11};
-    });
+  // The same server stack, on the same thread, with a route that does nothing.
+  auto noop = HttpServer::bind(io, kNoopPort, [](const HttpRequest&, ClientGone) -> asio::awaitable<HttpResponse> {
+    co_return HttpResponse{http::status::ok, 11};
   });
   if (!noop) {
     print_error_line(noop.error().message());
     std::abort();
   }
-  (*noop)->start([] {});
+  asio::post(io, [server = *noop] { server->start([] {}); });
   listening.get_future().wait();
 
   // The floors and the one-connection path take turns, so that the
@@ -198,7 +193,7 @@ int main(int argc, char** argv) {
   const int per_round = sizes.round_trips / sizes.rounds;
   for (int round = 0; round < sizes.rounds; ++round) {
     awaited_round_trips(runtime->get_executor(), awaited_connector, per_round, awaited);
-    awaited_round_trips(connectors, command_connector, per_round, connector);
+    awaited_round_trips(io, command_connector, per_round, connector);
     noop_client.round_trips("/anything", per_round, noop_http);
     remote_client.round_trips("/next", per_round, next);
   }

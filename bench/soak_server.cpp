@@ -21,19 +21,18 @@ constexpr std::uint16_t kSoakPort = 3014;
 int main() {
   platform::raise_descriptor_limit();
   auto runtime = std::make_shared<Runtime>(2);
-  Result<ConnectorsExecutor> connectors = connector_thread();
-  if (!connectors) {
-    std::cerr << connectors.error().text << '\n';
+  Result<IoExecutor> io = io_thread();
+  if (!io) {
+    std::cerr << io.error().text << '\n';
     return EXIT_FAILURE;
   }
-  Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, *connectors));
+  Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, *io));
   if (!fake) {
     std::cerr << fake.error().text << '\n';
     return EXIT_FAILURE;
   }
-  auto shared = std::make_shared<SharedSlideApp>(SharedSlideApp::make(runtime, *connectors, Slideshow(std::move(*fake)), kSoakPort));
-  Runtime server_runtime(2);
-  asio::co_spawn(server_runtime, run_server(shared, shared->port_sender.subscribe()), asio::detached);
+  auto shared = std::make_shared<SharedSlideApp>(SharedSlideApp::make(runtime, *io, Slideshow(std::move(*fake)), kSoakPort));
+  asio::co_spawn(*io, run_server(shared, shared->port_sender.subscribe()), asio::detached);
 
   for (std::string line; std::getline(std::cin, line);) {
   }

@@ -8,7 +8,9 @@
 namespace kesta {
 namespace asio = boost::asio;
 
-// The program's asynchronous runtime: a pool of worker threads, one per core.
+// The window's asynchronous runtime, on which its actions run: a pool of
+// worker threads, one per core. All I/O runs elsewhere, on the I/O thread
+// (io_thread.hpp).
 using Runtime = asio::thread_pool;
 
 // Runs `task` on `runtime` and blocks the calling thread until it completes.

@@ -251,7 +251,7 @@ void Connector::release() {
   if (process_) platform::release_process(*std::exchange(process_, std::nullopt));
 }
 
-asio::awaitable<Result<Connector>> Connector::create(std::string application, ConnectorsExecutor pipes) {
+asio::awaitable<Result<Connector>> Connector::create(std::string application, IoExecutor io) {
   print_line("Creating new connector for application: " + application);
   Result<std::string> file = select_connector_file(application);
   if (!file) co_return std::unexpected(file.error());
@@ -261,15 +261,15 @@ asio::awaitable<Result<Connector>> Connector::create(std::string application, Co
   std::vector<std::string_view> names = list_files();
   print_line("Available embedded connector files: " + quoted_names(names));
   print_line("Using connector at path: " + platform::path_text(*path));
-  co_return co_await launch(*path, pipes);
+  co_return co_await launch(*path, io);
 }
 
-asio::awaitable<Result<Connector>> Connector::launch(std::filesystem::path executable, ConnectorsExecutor pipes) {
+asio::awaitable<Result<Connector>> Connector::launch(std::filesystem::path executable, IoExecutor io) {
   print_line("Spawning connector process...");
   Result<platform::ChildProcess> child = platform::start_process(executable);
   if (!child) co_return std::unexpected(child.error());
   print_line("Connector process spawned successfully");
-  Connector connector(*child, pipes);
+  Connector connector(*child, io);
 
   print_line("Testing connector communication with STAT command...");
   Result<json> answer = co_await connector.send_command("STAT");

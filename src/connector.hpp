@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asio.hpp"
-#include "connector_thread.hpp"
+#include "io_thread.hpp"
 #include "error.hpp"
 #include "platform/process.hpp"
 
@@ -26,12 +26,12 @@ class Connector {
  public:
   // Chooses the stored connector for `application` on this platform, extracts
   // it, starts it and sends it STAT as a self-test. A failed self-test still
-  // gives a working connector. The pipes are served by `pipes`, the
-  // connectors' thread (connector_thread.hpp).
-  static asio::awaitable<Result<Connector>> create(std::string application, ConnectorsExecutor pipes);
+  // gives a working connector. The pipes are served by the I/O thread `io`
+  // (io_thread.hpp).
+  static asio::awaitable<Result<Connector>> create(std::string application, IoExecutor io);
 
   // Starts `executable` as a connector and runs the self-test.
-  static asio::awaitable<Result<Connector>> launch(std::filesystem::path executable, ConnectorsExecutor pipes);
+  static asio::awaitable<Result<Connector>> launch(std::filesystem::path executable, IoExecutor io);
 
   Connector(Connector&& other) noexcept;
   Connector& operator=(Connector&& other) noexcept;
@@ -42,7 +42,7 @@ class Connector {
   // soon as the task starts, as far as the pipe takes it without waiting, so
   // the connector starts on it at once. Needs the connector to itself, and
   // in place, until the task ends. Suspends the awaiting coroutine while the
-  // connector works; blocks no thread. The answer is read on the connectors'
+  // connector works; blocks no thread. The answer is read on the I/O
   // thread, so an awaiting coroutine of that thread goes on where the answer
   // arrives. An answer line over 16 MiB fails the exchange and is read to
   // its end and dropped. Once the connector's script host has refused to run

@@ -82,8 +82,9 @@ std::span<const ApplicationEntry> application_entries() {
 std::string_view asset(std::string_view name) { return find_blob(asset_blobs(), name).value_or(""); }
 
 asio::awaitable<void> command_task(SharedSlideApp app, Command command) {
-  Result<void> done = co_await run_command(app, command);
-  if (!done) print_error_line("Error: " + done.error().text);
+  // A window command always runs, or fails, and so always has an outcome.
+  CommandOutcome done = co_await app.owner->run(command, asio::use_awaitable);
+  if (!*done) print_error_line("Error: " + done->error().text);
 }
 
 void start_command(const SlideApp& app, Command command) {

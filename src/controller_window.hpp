@@ -36,9 +36,11 @@ struct FrameHooks {
   std::function<void(std::string_view control)> placed;
 };
 
-// Each action runs as a task on `app.runtime` that owns its own copy of the
-// SlideApp and outlives the frame. A failed command writes "Error: {}" to
-// standard error with the text run_command returned.
+// A command runs as a task on `app.runtime` that owns its own copy of the
+// SlideApp, outlives the frame and hands the command to the slideshow's
+// owner (slideshow_owner.hpp). A failed command writes "Error: {}" to
+// standard error with the failure's text. A switch runs on the I/O thread
+// (switch_application).
 const FrameHooks& background_actions();
 
 // How the window's logical points meet the display. A monitor's content

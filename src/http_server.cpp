@@ -1,6 +1,6 @@
 #include "http_server.hpp"
 
-#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "platform/listening_socket.hpp"
@@ -9,32 +9,21 @@ namespace kesta {
 
 using asio::ip::tcp;
 
-struct HttpServer::Connection : std::enable_shared_from_this<Connection> {
+struct HttpServer::Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
-  // Marks `client_gone` once the client has closed or reset the connection,
-  // or the connection has been closed here, until stop_watching(). Bytes
-  // that come first (the next request) end the watch: a client still
-  // sending is taken as there. Both run on the connection's worker, as
-  // everything that touches the socket.
-  void watch_for_hang_up(ClientGone client_gone);
-  // Once the request has its response: a watch left waiting would take the
-  // next request's bytes for its own.
-  void stop_watching();
+  // Whether the client has gone, as the header defines it. The end of the
+  // client's stream counts only when `end_means_gone`: its request asked
+  // to keep the connection, and nothing came after it.
+  bool client_gone(bool end_means_gone);
 
   beast::tcp_stream stream;
-  // Between a request's head and the end of its response. Touched only on
-  // the connection's own worker thread.
+  // Between a request's head and the end of its response.
   bool busy = false;
   std::list<std::shared_ptr<Connection>>::iterator entry;
 };
 
 namespace {
-
-std::size_t default_worker_count() {
-  unsigned processors = std::thread::hardware_concurrency();
-  return processors == 0 ? 2 : processors;
-}
 
 void close_socket(beast::tcp_stream& stream) {
   boost::system::error_code ignored;
@@ -51,45 +40,33 @@ std::optional<http::status> rejection_status(const boost::system::error_code& er
   return http::status::bad_request;
 }
 
-enum class Peeked { Nothing, Bytes, Gone };
+enum class Peeked { Nothing, Bytes, EndOfStream, Failed };
 
-// Looks without waiting: an orderly close, a reset or a closed socket mean
-// the client has gone. The socket stays in non-blocking mode, which its
-// asynchronous operations need anyway, so a later look costs one system
-// call.
+// Looks without waiting and without taking anything. The socket stays in
+// non-blocking mode, which its asynchronous operations need anyway, so a
+// later look costs one system call.
 Peeked peek(tcp::socket& socket) {
   boost::system::error_code error;
   if (!socket.non_blocking()) socket.non_blocking(true, error);
   std::array<char, 1> byte{};
   std::size_t count = socket.receive(asio::buffer(byte), tcp::socket::message_peek, error);
   if (error == asio::error::would_block) return Peeked::Nothing;
-  return error || count == 0 ? Peeked::Gone : Peeked::Bytes;
+  if (error == asio::error::eof) return Peeked::EndOfStream;
+  if (error) return Peeked::Failed;
+  return count == 0 ? Peeked::EndOfStream : Peeked::Bytes;
 }
 
 }  // namespace
 
-void HttpServer::Connection::watch_for_hang_up(ClientGone client_gone) {
-  // A close that came before the wait is seen by the look; one that comes
-  // after wakes the wait.
+bool HttpServer::Connection::client_gone(bool end_means_gone) {
+  if (!stream.socket().is_open()) return true;
   switch (peek(stream.socket())) {
-    case Peeked::Gone: client_gone.mark(); return;
-    case Peeked::Bytes: return;
-    case Peeked::Nothing: break;
+    case Peeked::Nothing:
+    case Peeked::Bytes: return false;
+    case Peeked::EndOfStream: return end_means_gone;
+    case Peeked::Failed: return true;
   }
-  stream.socket().async_wait(tcp::socket::wait_read,
-                             [self = shared_from_this(), client_gone](boost::system::error_code error) mutable {
-                               // Cancelled when the request ended, or by a close.
-                               if (error == asio::error::operation_aborted) {
-                                 if (!self->stream.socket().is_open()) client_gone.mark();
-                                 return;
-                               }
-                               self->watch_for_hang_up(std::move(client_gone));
-                             });
-}
-
-void HttpServer::Connection::stop_watching() {
-  boost::system::error_code ignored;
-  stream.socket().cancel(ignored);
+  std::unreachable();
 }
 
 boost::system::error_code check_framing(const RequestParser& parser) {
@@ -139,44 +116,19 @@ AcceptFailure classify_accept_failure(const boost::system::error_code& error) {
   return AcceptFailure::Pause;
 }
 
-HttpWorkers::HttpWorkers(std::optional<Executor> adopted) {
-  if (adopted) executors_.push_back(*adopted);
-  for (std::size_t i = executors_.size(); i < default_worker_count(); ++i) {
-    own_contexts_.push_back(std::make_unique<asio::io_context>(1));
-    guards_.push_back(asio::make_work_guard(*own_contexts_.back()));
-    executors_.push_back(own_contexts_.back()->get_executor());
-  }
-  for (auto& context : own_contexts_) threads_.emplace_back([&context] { context->run(); });
-}
+HttpServer::HttpServer(Executor io, tcp::acceptor acceptor, HttpHandler handler)
+    : io_(io), acceptor_(std::move(acceptor)), handler_(std::move(handler)), drained_(io) {}
 
-HttpWorkers::~HttpWorkers() {
-  for (auto& context : own_contexts_) context->stop();
-  for (auto& thread : threads_) thread.join();
-}
-
-HttpServer::HttpServer(HttpWorkers& workers, asio::strand<asio::any_io_executor> control, tcp::acceptor acceptor,
-                       std::vector<HttpHandler> handlers)
-    : workers_(workers),
-      control_(control),
-      acceptor_(std::move(acceptor)),
-      handlers_(std::move(handlers)),
-      connection_counts_(workers.size()),
-      drained_(control) {}
-
-std::expected<std::shared_ptr<HttpServer>, boost::system::error_code> HttpServer::bind(
-    HttpWorkers& workers, asio::strand<asio::any_io_executor> control, std::uint16_t port,
-    const HandlerFactory& make_handler) {
-  tcp::acceptor acceptor(control);
+std::expected<std::shared_ptr<HttpServer>, boost::system::error_code> HttpServer::bind(Executor io, std::uint16_t port,
+                                                                                        HttpHandler handler) {
+  tcp::acceptor acceptor(io);
   boost::system::error_code error;
   acceptor.open(tcp::v4(), error);
   if (!error) acceptor.set_option(platform::listening_port_option(), error);
   if (!error) acceptor.bind({asio::ip::address_v4::any(), port}, error);
   if (!error) acceptor.listen(HttpSettings::kListenBacklog, error);
   if (error) return std::unexpected(error);
-
-  std::vector<HttpHandler> handlers;
-  for (std::size_t i = 0; i < workers.size(); ++i) handlers.push_back(make_handler());
-  return std::make_shared<HttpServer>(workers, control, std::move(acceptor), std::move(handlers));
+  return std::make_shared<HttpServer>(io, std::move(acceptor), std::move(handler));
 }
 
 std::uint16_t HttpServer::port() const {
@@ -186,29 +138,15 @@ std::uint16_t HttpServer::port() const {
 
 void HttpServer::start(std::function<void()> on_end) {
   accepting_ = true;
-  asio::co_spawn(control_, accept_loop(shared_from_this(), std::move(on_end)), asio::detached);
-}
-
-std::optional<std::size_t> HttpServer::choose_worker() {
-  auto fewest = std::min_element(connection_counts_.begin(), connection_counts_.end(),
-                                 [](const auto& a, const auto& b) { return a.load() < b.load(); });
-  if (fewest->load() >= HttpSettings::kMaxConnectionsPerWorker) return std::nullopt;
-  return static_cast<std::size_t>(fewest - connection_counts_.begin());
+  asio::co_spawn(io_, accept_loop(shared_from_this(), std::move(on_end)), asio::detached);
 }
 
 asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self, std::function<void()> on_end) {
   while (true) {
-    // Chosen before the connection comes, as its socket belongs to the
-    // worker; connections that end meanwhile make choose_again_if_stale
-    // start this over.
-    std::optional<std::size_t> worker = self->choose_worker();
-    tcp::socket socket(self->workers_.executor(worker.value_or(0)));
+    tcp::socket socket(self->io_);
     boost::system::error_code error;
-    self->pending_accept_ = PendingAccept{worker};
     co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
-    bool choose_again = std::exchange(self->pending_accept_, std::nullopt)->cancelled_to_choose_again;
     if (self->stopping_) break;
-    if (choose_again && error == asio::error::operation_aborted) continue;
     if (error) {
       AcceptFailure failure = classify_accept_failure(error);
       if (failure == AcceptFailure::ListenerGone || !self->acceptor_.is_open()) {
@@ -216,38 +154,32 @@ asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self, 
         break;
       }
       if (failure == AcceptFailure::Pause) {
-        asio::steady_timer pause(self->control_, HttpSettings::kAcceptPause);
+        asio::steady_timer pause(self->io_, HttpSettings::kAcceptPause);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
       }
       continue;
     }
-    if (!worker) continue;  // all workers full: the socket closes as it goes out of scope
+    if (self->connections_.size() >= HttpSettings::kMaxConnections) continue;  // the socket closes as it goes
 
     auto connection = std::make_shared<Connection>(std::move(socket));
-    {
-      std::lock_guard lock(self->connections_mutex_);
-      connection->entry = self->connections_.insert(self->connections_.end(), connection);
-    }
-    ++self->connection_counts_[*worker];
-    asio::co_spawn(self->workers_.executor(*worker), serve(self, connection, *worker), asio::detached);
+    connection->entry = self->connections_.insert(self->connections_.end(), connection);
+    asio::co_spawn(self->io_, serve_connection(self, connection), asio::detached);
   }
-  // Its last socket belonged to a worker: stop() waits for this before the
-  // workers may go.
   self->accepting_ = false;
   self->drained_.cancel();
 }
 
-asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::shared_ptr<Connection> connection,
-                                        std::size_t worker) {
+asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<HttpServer> self,
+                                                   std::shared_ptr<Connection> connection) {
   beast::tcp_stream& stream = connection->stream;
   beast::flat_buffer buffer;
   boost::system::error_code error;
-  bool first = true;
+  std::chrono::seconds wait_for_head = HttpSettings::kRequestHead;
 
   while (!self->stopping_) {
     RequestParser parser;
-    stream.expires_after(first ? HttpSettings::kRequestHead : HttpSettings::kKeepAlive);
-    first = false;
+    stream.expires_after(wait_for_head);
+    wait_for_head = HttpSettings::kKeepAlive;
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
     if (error) break;
     connection->busy = true;
@@ -261,10 +193,11 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
     // A command takes as long as the presentation application needs.
     stream.expires_never();
     HttpRequest request = parser.release();
-    ClientGone client_gone;
-    connection->watch_for_hang_up(client_gone);
-    HttpResponse response = co_await self->handlers_[worker](request, std::move(client_gone));
-    connection->stop_watching();
+    // Bytes already read past the request are a next request, pipelined.
+    ClientGone client_gone = [connection, end_means_gone = request.keep_alive() && buffer.size() == 0] {
+      return connection->client_gone(end_means_gone);
+    };
+    HttpResponse response = co_await self->handler_(request, std::move(client_gone));
     finish_response(response, request, self->stopping_);
 
     stream.expires_after(HttpSettings::kWriteResponse);
@@ -289,60 +222,23 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
     }
   }
   close_socket(stream);
-  forget(std::move(self), connection->entry, worker);
+  self->connections_.erase(connection->entry);
+  if (self->connections_.empty()) self->drained_.cancel();
 }
 
-void HttpServer::choose_again_if_stale() {
-  if (stopping_ || !pending_accept_ || pending_accept_->cancelled_to_choose_again) return;
-  if (choose_worker() == pending_accept_->worker) return;
-  pending_accept_->cancelled_to_choose_again = true;
-  // A connection already taken completes the accept as usual.
-  boost::system::error_code ignored;
-  acceptor_.cancel(ignored);
-}
-
-void HttpServer::forget(std::shared_ptr<HttpServer> self, std::list<std::shared_ptr<Connection>>::iterator entry,
-                        std::size_t worker) {
-  // Counted as work of the control strand's runtime before the connection
-  // stops counting as open: from then on stop() may end, and the owner of
-  // that runtime let it go, while this post is still to be made.
-  auto control = asio::prefer(self->control_, asio::execution::outstanding_work.tracked);
-  bool drained = false;
-  {
-    std::lock_guard lock(self->connections_mutex_);
-    self->connections_.erase(entry);
-    drained = self->connections_.empty();
+void HttpServer::close_connections(bool idle_only) {
+  for (const auto& connection : connections_) {
+    if (!idle_only || !connection->busy) close_socket(connection->stream);
   }
-  --self->connection_counts_[worker];
-  asio::post(control, [self = std::move(self), drained] {
-    if (drained && self->stopping_) self->drained_.cancel();
-    self->choose_again_if_stale();
-  });
 }
 
 asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds grace) {
   stopping_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-
-  auto close_connections = [this](bool idle_only) {
-    std::lock_guard lock(connections_mutex_);
-    for (const auto& connection : connections_) {
-      asio::post(connection->stream.get_executor(), [connection, idle_only] {
-        if (!idle_only || !connection->busy) close_socket(connection->stream);
-      });
-    }
-  };
-
-  auto finished = [this] {
-    std::lock_guard lock(connections_mutex_);
-    return connections_.empty() && !accepting_;
-  };
   close_connections(true);
-  // Woken (cancelled) when the accept loop ends and when the last connection
-  // goes; the expiry is the grace period.
   drained_.expires_after(grace);
-  while (!finished() && drained_.expiry() > asio::steady_timer::clock_type::now()) {
+  while ((accepting_ || !connections_.empty()) && drained_.expiry() > asio::steady_timer::clock_type::now()) {
     co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   // Past the grace period: whatever is left is cut off. A request whose

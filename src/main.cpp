@@ -4,58 +4,63 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "asio.hpp"
 #include "command_deadline.hpp"
-#include "connector_thread.hpp"
+#include "io_thread.hpp"
 #include "controller_window.hpp"
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
 #include "error.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/process.hpp"
+#include "platform/thread_name.hpp"
 #include "slide_app.hpp"
+#include "start_up.hpp"
 #include "web_server.hpp"
 
 namespace {
 
 using namespace kesta;
 
-// One worker thread per processor core.
+// The window's runtime: one worker thread per processor core, each named.
 Result<std::shared_ptr<Runtime>> create_runtime() {
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   try {
-    return std::make_shared<Runtime>(std::max(1u, std::thread::hardware_concurrency()));
+    auto runtime = std::make_shared<Runtime>(threads);
+    // One task per thread, each held until all have started, so that every
+    // thread takes exactly one.
+    std::latch named(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      asio::post(*runtime, [&named] {
+        platform::name_this_thread("kesta-actions");
+        named.arrive_and_wait();
+      });
+    }
+    named.wait();
+    return runtime;
   } catch (const std::exception& error) {
     return fail(std::string("Failed to create the runtime: ") + error.what());
   }
 }
 
-// The server thread's body: its own runtime, the server loop until it gives up.
-void serve(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver) {
-  Result<std::shared_ptr<Runtime>> runtime = create_runtime();
-  if (!runtime) {
-    print_error_line("Error: " + runtime.error().text);
-    return;
-  }
-  Result<void> served = block_on(**runtime, run_server(std::move(shared), std::move(receiver)));
-  if (!served) print_error_line("Error: " + served.error().text);
+// Keeps the remote control listening, on the I/O thread, until the loop
+// gives up; says why when it does.
+void start_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver) {
+  IoExecutor io = shared->io;
+  asio::co_spawn(io, run_server(std::move(shared), std::move(receiver)),
+                 [](std::exception_ptr, Result<void> served) {
+                   if (!served) print_error_line("Error: " + served.error().text);
+                 });
 }
 
-Result<void> start_server_thread(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver) {
-  try {
-    std::thread(serve, std::move(shared), std::move(receiver)).detach();
-    return {};
-  } catch (const std::exception& error) {
-    return fail(std::string("Failed to start the server thread: ") + error.what());
-  }
-}
-
-// Ends the process without unwinding: the server thread, both runtimes and
-// any background action still in flight simply stop with it, instead of
-// being joined or destroyed under running threads. Every diagnostic line is
+// Ends the process without unwinding: the I/O thread, the runtime and any
+// background action still in flight simply stop with it, instead of being
+// joined or destroyed under running threads. Every diagnostic line is
 // already flushed when written.
 [[noreturn]] void end_program(int status) {
   std::fflush(nullptr);
@@ -65,6 +70,7 @@ Result<void> start_server_thread(std::shared_ptr<SharedSlideApp> shared, PortRec
 }  // namespace
 
 int main() {
+  platform::name_this_thread("kesta-window");
   platform::ignore_broken_pipes();
 
   // Every connection of the remote control costs a descriptor.
@@ -78,18 +84,14 @@ int main() {
     end_program(EXIT_FAILURE);
   }
 
-  Result<ConnectorsExecutor> connectors = connector_thread();
-  if (!connectors) {
-    print_error_line("Error: " + connectors.error().text);
+  Result<IoExecutor> io = io_thread();
+  if (!io) {
+    print_error_line("Error: " + io.error().text);
     end_program(EXIT_FAILURE);
   }
 
-  SlideApp app = SlideApp::create(*runtime, *connectors, answer_deadlines_from_environment());
-  auto shared = std::make_shared<SharedSlideApp>(app);
-  if (Result<void> started = start_server_thread(shared, app.port_sender.subscribe()); !started) {
-    print_error_line("Error: " + started.error().text);
-    end_program(EXIT_FAILURE);
-  }
+  SlideApp app = create_slide_app(*runtime, *io, answer_deadlines_from_environment());
+  start_server(std::make_shared<SharedSlideApp>(app), app.port_sender.subscribe());
 
   Result<Icon> icon = decode_icon();
   if (!icon) {

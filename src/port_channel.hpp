@@ -54,8 +54,6 @@ class PortSender {
   PortReceiver subscribe() const;
 
   std::uint16_t value() const;
-  std::uint64_t version() const { return state_->version.load(); }
-  std::size_t receiver_count() const { return state_->receivers.load(); }
 
  private:
   void release();

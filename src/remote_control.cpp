@@ -154,14 +154,13 @@ HttpResponse answer_outcome(const CommandOutcome& outcome) {
   return response(http::status::internal_server_error, outcome->error().text);
 }
 
-HttpHandler remote_control(std::shared_ptr<SharedSlideApp> shared) {
-  return [shared, own_names = platform::own_host_names()](
-             const HttpRequest& request, ClientGone client_gone) -> asio::awaitable<HttpResponse> {
+HttpHandler remote_control(std::shared_ptr<SlideshowOwner> owner) {
+  return [owner, own_names = platform::own_host_names()](const HttpRequest& request,
+                                                         ClientGone client_gone) -> asio::awaitable<HttpResponse> {
     Routed routed = route_request(request, own_names);
     if (auto* answer = std::get_if<HttpResponse>(&routed)) co_return std::move(*answer);
-    Command command = std::get<Command>(routed);
-    CommandOutcome outcome = co_await shared->slideshow->run(command, shared->deadlines.of(command.kind),
-                                                             std::move(client_gone), asio::use_awaitable);
+    CommandOutcome outcome =
+        co_await owner->run_remote(std::get<Command>(routed), std::move(client_gone), asio::use_awaitable);
     co_return answer_outcome(outcome);
   };
 }

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "http_server.hpp"
-#include "slide_app.hpp"
 #include "slideshow_owner.hpp"
 
 namespace kesta {
@@ -16,7 +15,7 @@ namespace kesta {
 //   "/boot" (a query is ignored) each run one command on the current
 //   slideshow, as a remote command (slideshow_owner.hpp): 200 with nothing
 //   when it worked, 500 with its error's text when it failed, 503 with
-//   nothing when the client had gone before its turn came.
+//   nothing when the client had gone when its turn came.
 // - Such a request that a web page sent through a browser, or that names a
 //   host other than this machine, is refused before anything runs: 403 with
 //   the reason, 503 for one sent ahead of the user (request_origin.hpp).
@@ -38,8 +37,8 @@ Routed route_request(const HttpRequest& request, std::span<const std::string> ow
 // The answer to a remote command's outcome.
 HttpResponse answer_outcome(const CommandOutcome& outcome);
 
-// The handler a worker of the HTTP server runs for every request; asks the
-// system for this machine's names once, when it is made.
-HttpHandler remote_control(std::shared_ptr<SharedSlideApp> shared);
+// The handler the HTTP server runs for every request, in front of `owner`;
+// asks the system for this machine's names once, when it is made.
+HttpHandler remote_control(std::shared_ptr<SlideshowOwner> owner);
 
 }  // namespace kesta

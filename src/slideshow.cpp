@@ -6,9 +6,9 @@ namespace kesta {
 
 using nlohmann::json;
 
-asio::awaitable<Result<Slideshow>> Slideshow::create(std::string application, ConnectorsExecutor connectors) {
+asio::awaitable<Result<Slideshow>> Slideshow::create(std::string application, IoExecutor io) {
   print_line("Creating new Slideshow for application: " + application);
-  Result<Connector> connector = co_await Connector::create(application, connectors);
+  Result<Connector> connector = co_await Connector::create(application, io);
   if (!connector) co_return fail("Failed to create connector for application: " + application, connector.error());
   print_line("Connector created successfully");
   co_return Slideshow(std::move(*connector));
@@ -33,6 +33,6 @@ std::string command_text(Command command) {
 }  // namespace
 
 asio::awaitable<Result<json>> Slideshow::status() { return connector_.send_command("STAT"); }
-asio::awaitable<Result<json>> Slideshow::run(Command command) { return connector_.send_command(command_text(command)); }
+asio::awaitable<Result<json>> Slideshow::send(Command command) { return connector_.send_command(command_text(command)); }
 
 }  // namespace kesta

@@ -7,7 +7,7 @@
 
 #include "asio.hpp"
 #include "connector.hpp"
-#include "connector_thread.hpp"
+#include "io_thread.hpp"
 #include "error.hpp"
 
 namespace kesta {
@@ -28,11 +28,12 @@ struct Command {
 // of its own. Operations need the Slideshow to themselves until they finish.
 class Slideshow {
  public:
-  // Starts a connector for `application`, its pipes served by `connectors`.
+  // Starts a connector for `application`, its pipes served by the I/O
+  // thread `io`.
   // Completes after the connector's self-test; fails with "Failed to create
   // connector for application: {}", the connector's own failure kept as the
   // cause.
-  static asio::awaitable<Result<Slideshow>> create(std::string application, ConnectorsExecutor connectors);
+  static asio::awaitable<Result<Slideshow>> create(std::string application, IoExecutor io);
 
   explicit Slideshow(Connector connector) : connector_(std::move(connector)) {}
 
@@ -40,7 +41,7 @@ class Slideshow {
   asio::awaitable<Result<nlohmann::json>> status();
 
   // Sends the command text that `command` names.
-  asio::awaitable<Result<nlohmann::json>> run(Command command);
+  asio::awaitable<Result<nlohmann::json>> send(Command command);
 
  private:
   Connector connector_;

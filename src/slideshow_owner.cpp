@@ -1,7 +1,5 @@
 #include "slideshow_owner.hpp"
 
-#include "command_deadline.hpp"
-
 namespace kesta {
 namespace {
 
@@ -12,83 +10,77 @@ constexpr std::string_view kNoSlideshow = "No slideshow available";
 // A command on the slideshow, from its start to its end; its caller waits
 // for it until the outcome or the deadline, whichever comes first.
 struct SlideshowOwner::Running {
-  Running(const ConnectorsExecutor& executor, Caller& from)
-      : command(from.command), wait(from.deadline), holds_turn(from.client_gone.has_value()), deadline(executor) {
-    caller.emplace(std::move(from.reply));
+  Running(const IoExecutor& io, PendingCommand& from, std::chrono::seconds deadline)
+      : command(from.command), remote(from.remote()), deadline(deadline), deadline_timer(io) {
+    reply.emplace(std::move(from.reply));
   }
 
   Command command;
-  std::chrono::seconds wait;
-  bool holds_turn;
-  asio::steady_timer deadline;
+  bool remote;
+  std::chrono::seconds deadline;
+  asio::steady_timer deadline_timer;
   // Until the caller is completed.
-  std::optional<Reply> caller;
+  std::optional<Reply> reply;
 };
 
-SlideshowOwner::SlideshowOwner(ConnectorsExecutor executor, std::optional<Slideshow> first,
-                               std::shared_ptr<MessageSlot> message)
-    : executor_(std::move(executor)), message_(std::move(message)), slideshow_(std::move(first)) {}
+SlideshowOwner::SlideshowOwner(IoExecutor io, std::optional<Slideshow> first, std::shared_ptr<MessageSlot> message,
+                               AnswerDeadlines deadlines)
+    : io_(std::move(io)), message_(std::move(message)), deadlines_(deadlines), slideshow_(std::move(first)) {}
 
-void SlideshowOwner::install(Slideshow slideshow) {
-  asio::dispatch(executor_, [self = shared_from_this(), slideshow = std::move(slideshow)]() mutable {
-    self->install_now(std::move(slideshow), false);
+void SlideshowOwner::install(Slideshow slideshow, SlideshowSource source) {
+  asio::dispatch(io_, [self = shared_from_this(), slideshow = std::move(slideshow), source]() mutable {
+    if (source == SlideshowSource::StartUp && self->installations_ != 0) return;
+    self->slideshow_.emplace(std::move(slideshow));
+    if (source == SlideshowSource::Switch) ++self->installations_;
   });
 }
 
-void SlideshowOwner::install_first(Slideshow slideshow) {
-  asio::dispatch(executor_, [self = shared_from_this(), slideshow = std::move(slideshow)]() mutable {
-    self->install_now(std::move(slideshow), true);
-  });
-}
-
-void SlideshowOwner::install_now(Slideshow slideshow, bool unless_installed) {
-  if (unless_installed && installations_ != 0) return;
-  slideshow_.emplace(std::move(slideshow));
-  if (!unless_installed) ++installations_;
-}
-
-void SlideshowOwner::admit(Caller& caller) {
-  // A remote command whose turn is now starts at once: its client has had
-  // no time to go.
-  if (!caller.client_gone || (!turn_taken_ && turns_.empty())) {
-    start(caller);
+void SlideshowOwner::admit(PendingCommand& pending) {
+  if (!pending.remote()) {
+    start(pending);
+  } else if (!turn_taken_ && line_.empty()) {
+    take_turn(pending);
   } else {
-    turns_.push_back(std::move(caller));
+    line_.push_back(std::move(pending));
   }
 }
 
-void SlideshowOwner::serve_turns() {
-  while (!turn_taken_ && !turns_.empty()) {
-    Caller next(std::move(turns_.front()));
-    turns_.pop_front();
-    if ((*next.client_gone)()) {
-      complete(std::move(next.reply), std::nullopt);
-    } else {
-      start(next);
-    }
+void SlideshowOwner::serve_line() {
+  while (!turn_taken_ && !line_.empty()) {
+    PendingCommand next(std::move(line_.front()));
+    line_.pop_front();
+    take_turn(next);
   }
 }
 
-void SlideshowOwner::start(Caller& caller) {
+void SlideshowOwner::take_turn(PendingCommand& pending) {
+  if ((*pending.client_gone)()) {
+    complete(std::move(pending.reply), std::nullopt);
+  } else {
+    start(pending);
+  }
+}
+
+void SlideshowOwner::start(PendingCommand& pending) {
   if (!slideshow_) {
     Result<void> none = fail(std::string(kNoSlideshow));
     report(none);
-    complete(std::move(caller.reply), std::move(none));
+    complete(std::move(pending.reply), std::move(none));
     return;
   }
-  if (caller.client_gone) turn_taken_ = true;
-  auto running = std::make_shared<Running>(executor_, caller);
+  if (pending.remote()) turn_taken_ = true;
+  auto running = std::make_shared<Running>(io_, pending, deadlines_.of(pending.command.kind));
   Slideshow slideshow(std::move(*slideshow_));
   slideshow_.reset();
   // Starts here, on this thread: the request is written before this
   // returns, and the deadline armed only then, off the request's road.
-  asio::co_spawn(executor_, exchange(running, std::move(slideshow), installations_), asio::detached);
-  if (!running->caller) return;  // it ended at once: the connector is gone
-  running->deadline.expires_after(running->wait);
-  running->deadline.async_wait([self = shared_from_this(), running](boost::system::error_code error) {
-    // An expiry already queued when the outcome came finds the caller gone.
-    if (error || !running->caller) return;
-    Result<void> late = fail("Error: " + late_answer_text(running->wait));
+  asio::co_spawn(io_, exchange(running, std::move(slideshow), installations_), asio::detached);
+  if (!running->reply) return;  // it ended at once: the connector is gone
+  running->deadline_timer.expires_after(running->deadline);
+  running->deadline_timer.async_wait([self = shared_from_this(), running](boost::system::error_code error) {
+    // An expiry already queued when the outcome came finds the reply gone.
+    if (error || !running->reply) return;
+    Result<void> late = fail("Error: " + late_answer_text(running->deadline));
     self->report(late);
     self->settle(*running, std::move(late));
   });
@@ -96,8 +88,8 @@ void SlideshowOwner::start(Caller& caller) {
 
 asio::awaitable<void> SlideshowOwner::exchange(std::shared_ptr<Running> running, Slideshow slideshow,
                                                std::uint64_t installed) {
-  Result<nlohmann::json> answer = co_await slideshow.run(running->command);
-  running->deadline.cancel();
+  Result<nlohmann::json> answer = co_await slideshow.send(running->command);
+  running->deadline_timer.cancel();
   // Else a switch has installed another meanwhile, and this one goes with
   // the frame.
   if (installed == installations_) slideshow_.emplace(std::move(slideshow));
@@ -107,18 +99,18 @@ asio::awaitable<void> SlideshowOwner::exchange(std::shared_ptr<Running> running,
 }
 
 void SlideshowOwner::settle(Running& running, Result<void> outcome) {
-  if (!running.caller) return;  // it gave up waiting before
-  Reply caller(std::move(*running.caller));
-  running.caller.reset();
-  if (std::exchange(running.holds_turn, false)) give_back_turn();
-  complete(std::move(caller), std::move(outcome));
+  if (!running.reply) return;  // it gave up waiting before
+  Reply reply(std::move(*running.reply));
+  running.reply.reset();
+  if (running.remote) end_turn();
+  complete(std::move(reply), std::move(outcome));
 }
 
-void SlideshowOwner::give_back_turn() {
+void SlideshowOwner::end_turn() {
   turn_taken_ = false;
   // The next turn comes from this thread's queue, not from inside the
   // command that just ended, which may itself be the start of a turn.
-  if (!turns_.empty()) asio::post(executor_, [self = shared_from_this()] { self->serve_turns(); });
+  if (!line_.empty()) asio::post(io_, [self = shared_from_this()] { self->serve_line(); });
 }
 
 void SlideshowOwner::report(const Result<void>& outcome) {
@@ -130,10 +122,10 @@ void SlideshowOwner::report(const Result<void>& outcome) {
 }
 
 void SlideshowOwner::complete(Reply reply, CommandOutcome outcome) {
-  asio::post(reply.home, [completion = std::move(reply.completion), outcome = std::move(outcome)]() mutable {
+  asio::post(reply.executor, [completion = std::move(reply.completion), outcome = std::move(outcome)]() mutable {
     std::move(completion)(std::move(outcome));
   });
-  // `reply.home` lets its executor go only now, after the hand-over.
+  // `reply.executor` lets its runtime go only now, after the hand-over.
 }
 
 }  // namespace kesta

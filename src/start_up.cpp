@@ -7,6 +7,7 @@
 
 #include "command_deadline.hpp"
 #include "diagnostics.hpp"
+#include "local_address.hpp"
 
 namespace kesta {
 namespace {
@@ -64,7 +65,7 @@ std::string report_failure(Step step, std::string_view reason) {
 
 asio::awaitable<void> start_up_task(std::string application, SharedSlideApp app,
                                     std::shared_ptr<StartUpProgress> progress) {
-  Result<Slideshow> created = co_await Slideshow::create(application, app.connectors);
+  Result<Slideshow> created = co_await Slideshow::create(application, app.io);
   if (!created) {
     std::string text = report_failure(Step::Creating, created.error().text);
     progress->advance(Step::Done, [&](bool start_up_gave_up) {
@@ -74,9 +75,9 @@ asio::awaitable<void> start_up_task(std::string application, SharedSlideApp app,
   }
   print_line("Successfully created slideshow for " + application);
   progress->advance(Step::Starting);
-  Result<nlohmann::json> started = co_await created->run({CommandKind::Start});
+  Result<nlohmann::json> started = co_await created->send({CommandKind::Start});
   // One that the user chose while start-up was late is newer and stays.
-  app.slideshow->install_first(std::move(*created));
+  app.owner->install(std::move(*created), SlideshowSource::StartUp);
   progress->advance(Step::Done, [&](bool) {
     if (started) {
       app.error_message->clear();
@@ -88,12 +89,19 @@ asio::awaitable<void> start_up_task(std::string application, SharedSlideApp app,
 
 }  // namespace
 
+SlideApp create_slide_app(std::shared_ptr<Runtime> runtime, IoExecutor io, AnswerDeadlines deadlines) {
+  std::string application = default_application();
+  print_line("Initializing SlideApp with application: " + application);
+  SharedSlideApp shared = SharedSlideApp::make(std::move(runtime), io, std::nullopt, kDefaultPort, deadlines);
+  start_first_slideshow(shared, application);
+  return SlideApp{std::move(shared), std::move(application), probe_local_ip(), std::to_string(kDefaultPort), ""};
+}
+
 void start_first_slideshow(const SharedSlideApp& app, const std::string& application) {
-  auto progress = std::make_shared<StartUpProgress>(app.deadlines.command);
-  asio::co_spawn(*app.runtime, start_up_task(application, app, progress), asio::detached);
-  auto report_late = [&](Step step) {
-    app.error_message->store(report_failure(step, late_answer_text(app.deadlines.command)));
-  };
+  const std::chrono::seconds limit = app.owner->deadlines().command;
+  auto progress = std::make_shared<StartUpProgress>(limit);
+  asio::co_spawn(app.io, start_up_task(application, app, progress), asio::detached);
+  auto report_late = [&](Step step) { app.error_message->store(report_failure(step, late_answer_text(limit))); };
   if (progress->wait_past(Step::Creating, report_late)) progress->wait_past(Step::Starting, report_late);
 }
 

@@ -10,12 +10,12 @@
 namespace kesta {
 namespace {
 
-// What woke the server loop. Everything here runs on the loop's strand.
+// What woke the server loop. Everything here runs on the I/O thread.
 struct LoopEvents {
   enum class Event { PortSignalled, ServerEnded, Interrupted, ChannelClosed, TimedOut };
 
-  LoopEvents(asio::strand<asio::any_io_executor> strand, PortReceiver port_receiver)
-      : receiver(std::move(port_receiver)), wake(strand), interrupts(strand, SIGINT) {}
+  LoopEvents(IoExecutor io, PortReceiver port_receiver)
+      : receiver(std::move(port_receiver)), wake(io), interrupts(io, SIGINT) {}
 
   void raise(bool& flag) {
     flag = true;
@@ -110,94 +110,76 @@ std::string seconds_text(std::chrono::milliseconds duration) {
   return std::to_string(std::chrono::ceil<std::chrono::seconds>(duration).count());
 }
 
-asio::awaitable<Result<void>> serve_loop(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
-                                         asio::strand<asio::any_io_executor> control,
-                                         std::chrono::milliseconds rebind_patience, ListeningReport listening) {
-  // The first worker is the connectors' thread: a command from one of its
-  // connections is handed over, and its connector's answer read, by the
-  // thread that reads the request and writes the response, with no hop from
-  // thread to thread. A lone remote's connection goes there, to the worker
-  // with the fewest.
-  HttpWorkers workers(shared->connectors);
-  auto events = std::make_shared<LoopEvents>(control, std::move(receiver));
-  asio::co_spawn(control, watch_port(events), asio::detached);
-  asio::co_spawn(control, watch_interrupts(events), asio::detached);
-  auto make_application = [shared] { return remote_control(shared); };
-  std::uint16_t port = events->receiver.value();
-  RecentPorts recent(rebind_patience);
-  bool retrying = false;
+// How a refused bind of a port let go moments ago is being retried.
+struct Retrying {
+  bool announced = false;
   std::chrono::milliseconds pause = kFirstRebindPause;
-
-  while (true) {
-    auto bound = HttpServer::bind(workers, control, port, make_application);
-    if (!bound) {
-      if (std::optional<RecentPorts::Clock::time_point> until = recent.retry_until(port, bound.error())) {
-        if (!retrying) {
-          std::string text = "Port " + std::to_string(port) + " is still held by earlier connections; retrying";
-          print_line(text);
-          shared->error_message->pin(text);
-          retrying = true;
-        }
-        Event event = co_await events->next(true, std::min(*until, RecentPorts::Clock::now() + pause));
-        if (event == Event::ChannelClosed) break;
-        pause = std::min(pause * 2, kLastRebindPause);
-        if (event == Event::PortSignalled) {
-          port = take_latest_port(port, *events);
-          retrying = false;
-          pause = kFirstRebindPause;
-        }
-        continue;
-      }
-      // Keep waiting for a port the window can give, rather than leaving the
-      // program without a remote control until it restarts.
-      std::string text = "Failed to start server on port " + std::to_string(port);
-      if (retrying) text += " after retrying for " + seconds_text(recent.patience()) + " seconds";
-      text += ": " + bound.error().message();
-      print_error_line(text);
-      shared->error_message->pin(text);
-      retrying = false;
-      pause = kFirstRebindPause;
-      if (co_await events->next(true) == Event::ChannelClosed) break;
-      port = take_latest_port(port, *events);
-      continue;
-    }
-
-    std::shared_ptr<HttpServer> server = *bound;
-    shared->error_message->unpin();
-    retrying = false;
-    pause = kFirstRebindPause;
-    server->start([events] { events->raise(events->server_ended); });
-    if (listening) listening(server->port());
-    Event event = co_await events->next();
-    if (event == Event::ServerEnded) {
-      print_line("Server on port " + std::to_string(port) + " has stopped");
-      // Its connections go on until they finish; let them finish gracefully
-      // while the next server binds.
-      asio::co_spawn(control, [server]() -> asio::awaitable<void> { co_await server->stop(); }, asio::detached);
-      recent.let_go(port);
-      continue;
-    }
-    std::uint16_t old_port = port;
-    if (event == Event::PortSignalled) port = take_latest_port(port, *events);
-    co_await server->stop();
-    recent.let_go(old_port);
-    if (event == Event::ChannelClosed) break;
-    if (event == Event::Interrupted) print_line("Server on port " + std::to_string(port) + " has stopped");
-    if (port != old_port) print_line("Server stopped, restarting on new port");
-  }
-  boost::system::error_code ignored;
-  events->interrupts.cancel(ignored);
-  co_return fail("the port channel is closed");
-}
+};
 
 }  // namespace
 
 asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
                                          std::chrono::milliseconds rebind_patience, ListeningReport listening) {
-  auto control = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      control, serve_loop(std::move(shared), std::move(receiver), control, rebind_patience, std::move(listening)),
-      asio::use_awaitable);
+  IoExecutor io = shared->io;
+  auto events = std::make_shared<LoopEvents>(io, std::move(receiver));
+  asio::co_spawn(io, watch_port(events), asio::detached);
+  asio::co_spawn(io, watch_interrupts(events), asio::detached);
+  HttpHandler handler = remote_control(shared->owner);
+  std::uint16_t port = events->receiver.value();
+  RecentPorts recent(rebind_patience);
+  Retrying retrying;
+
+  while (true) {
+    auto bound = HttpServer::bind(io, port, handler);
+    Event event;
+    if (bound) {
+      std::shared_ptr<HttpServer> server = *bound;
+      shared->error_message->unpin();
+      retrying = {};
+      server->start([events] { events->raise(events->server_ended); });
+      if (listening) listening(server->port());
+      event = co_await events->next();
+      std::uint16_t old_port = port;
+      if (event == Event::PortSignalled) port = take_latest_port(port, *events);
+      if (event == Event::ServerEnded) {
+        print_line("Server on port " + std::to_string(port) + " has stopped");
+        // Its connections go on until they finish; let them finish
+        // gracefully while the next server binds.
+        asio::co_spawn(io, [server]() -> asio::awaitable<void> { co_await server->stop(); }, asio::detached);
+      } else {
+        co_await server->stop();
+      }
+      recent.let_go(old_port);
+      if (event == Event::Interrupted) print_line("Server on port " + std::to_string(port) + " has stopped");
+      if (port != old_port) print_line("Server stopped, restarting on new port");
+    } else if (std::optional<RecentPorts::Clock::time_point> until = recent.retry_until(port, bound.error())) {
+      if (!std::exchange(retrying.announced, true)) {
+        std::string text = "Port " + std::to_string(port) + " is still held by earlier connections; retrying";
+        print_line(text);
+        shared->error_message->pin(text);
+      }
+      event = co_await events->next(true, std::min(*until, RecentPorts::Clock::now() + retrying.pause));
+      retrying.pause = std::min(retrying.pause * 2, kLastRebindPause);
+    } else {
+      // Keep waiting for a port the window can give, rather than leaving the
+      // program without a remote control until it restarts.
+      std::string text = "Failed to start server on port " + std::to_string(port);
+      if (retrying.announced) text += " after retrying for " + seconds_text(recent.patience()) + " seconds";
+      text += ": " + bound.error().message();
+      print_error_line(text);
+      shared->error_message->pin(text);
+      retrying = {};
+      event = co_await events->next(true);
+    }
+    if (event == Event::ChannelClosed) break;
+    if (event == Event::PortSignalled && !bound) {
+      port = take_latest_port(port, *events);
+      retrying = {};
+    }
+  }
+  boost::system::error_code ignored;
+  events->interrupts.cancel(ignored);
+  co_return fail("the port channel is closed");
 }
 
 }  // namespace kesta

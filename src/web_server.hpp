@@ -35,9 +35,8 @@ using ListeningReport = std::function<void(std::uint16_t port)>;
 // connections may still hold it, so a bind refused as in use or denied is
 // retried (the window says so) until that time is up.
 //
-// Returns only if the port channel closes; a caller that closes it lets every
-// command in flight finish first, since the workers those commands answer to
-// end with the loop.
+// Runs on the I/O thread, `shared->io`, where its servers and connections
+// run too. Returns only if the port channel closes.
 asio::awaitable<Result<void>> run_server(std::shared_ptr<SharedSlideApp> shared, PortReceiver receiver,
                                          std::chrono::milliseconds rebind_patience = kRebindPatience,
                                          ListeningReport listening = {});

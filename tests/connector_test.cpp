@@ -237,7 +237,7 @@ TEST_F(ConnectorTest, ReleaseNeverWaitsForABusyConnector) {
 TEST_F(ConnectorTest, SelfTestFailureStillGivesAWorkingConnector) {
   ScopedEnvironment stat_error{"KESTA_FAKE_STAT_ERROR", "application still not running"};
   CaptureStdout();
-  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path(), connectors()));
+  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path(), io()));
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
   ASSERT_OK(connector);
   std::vector<std::string> expected = {
@@ -254,21 +254,21 @@ TEST_F(ConnectorTest, SelfTestFailureStillGivesAWorkingConnector) {
 
 TEST_F(ConnectorTest, SuccessfulSelfTestShowsTheAnswer) {
   CaptureStdout();
-  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path(), connectors()));
+  Result<Connector> connector = block_on(*runtime, Connector::launch(testing::fake_connector_path(), io()));
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
   ASSERT_OK(connector);
   EXPECT_EQ(lines.back(), R"(Connector test successful: {"position":1,"slides":5,"state":"viewing"})");
 }
 
 TEST_F(ConnectorTest, AProgramThatCannotStartFailsWithTheSystemsText) {
-  Result<Connector> connector = block_on(*runtime, Connector::launch("/nonexistent/connector", connectors()));
+  Result<Connector> connector = block_on(*runtime, Connector::launch("/nonexistent/connector", io()));
   ASSERT_FALSE(connector.has_value());
   EXPECT_EQ(connector.error().text, testing::missing_program_text());
 }
 
 TEST_F(ConnectorTest, CreationForAnUnsupportedApplicationStartsNothing) {
   CaptureStdout();
-  Result<Slideshow> slideshow = block_on(*runtime, Slideshow::create("keynote", connectors()));
+  Result<Slideshow> slideshow = block_on(*runtime, Slideshow::create("keynote", io()));
   std::vector<std::string> lines = lines_of(GetCapturedStdout());
   ASSERT_FALSE(slideshow.has_value());
   EXPECT_EQ(slideshow.error().text, "Failed to create connector for application: keynote");
@@ -289,7 +289,7 @@ TEST_F(ConnectorTest, SlideshowOperationsSendTheirCommandTexts) {
                           Command{CommandKind::Goto, 12}, Command{CommandKind::Goto, 0},
                           Command{CommandKind::Goto, 4294967295u}, Command{CommandKind::Prev},
                           Command{CommandKind::Next}, Command{CommandKind::Boot}}) {
-    EXPECT_TRUE(block_on(*runtime, slideshow.run(command)).has_value());
+    EXPECT_TRUE(block_on(*runtime, slideshow.send(command)).has_value());
   }
   EXPECT_TRUE(block_on(*runtime, slideshow.status()).has_value());
   std::vector<std::string> commands;
@@ -336,7 +336,7 @@ TEST_F(ConnectorTest, AScriptHostsRefusalFailsThatAndEveryLaterCommandWithoutAsk
 
     Slideshow slideshow(std::move(*connector));
     for (Command command : {Command{CommandKind::Start}, Command{CommandKind::Next}, Command{CommandKind::Boot}}) {
-      Result<json> later = block_on(*runtime, slideshow.run(command));
+      Result<json> later = block_on(*runtime, slideshow.send(command));
       ASSERT_FALSE(later.has_value()) << word;
       EXPECT_EQ(later.error().text, kScriptHostDisabled);
     }

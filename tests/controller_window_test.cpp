@@ -115,7 +115,7 @@ class WindowFrameTest : public testing::RuntimeTest {
 
   DisplayScale scale;
 
-  SlideApp app{SharedSlideApp::make(runtime, connectors(), std::nullopt), default_application(), "192.0.2.7", "3002", ""};
+  SlideApp app{SharedSlideApp::make(runtime, io(), std::nullopt), default_application(), "192.0.2.7", "3002", ""};
   std::optional<PortReceiver> server_side{app.port_sender.subscribe()};
 
   std::vector<Command> commands;
@@ -247,15 +247,15 @@ TEST_F(WindowFrameTest, UpdateSendsAValidPortAndOtherwiseSaysWhy) {
     SCOPED_TRACE(std::string("port text \"") + std::string(c.text) + '"');
     app.error_message->store("an earlier message");
     enter_text("##port", c.text);
-    const std::uint64_t version = app.port_sender.version();
+    const std::uint16_t before = server_side->value();
     click("Update");
     if (c.want) {
       // Sent even when unchanged; a valid port leaves the message alone.
-      EXPECT_EQ(app.port_sender.version(), version + 1);
+      EXPECT_TRUE(testing::take_change(*server_side));
       EXPECT_EQ(server_side->value(), *c.want);
       EXPECT_EQ(app.error_message->read(), "an earlier message");
     } else {
-      EXPECT_EQ(app.port_sender.version(), version);
+      EXPECT_EQ(server_side->value(), before);
       EXPECT_EQ(app.error_message->read(), "Invalid port number");
     }
   }
@@ -265,7 +265,6 @@ TEST_F(WindowFrameTest, UpdateSendsAValidPortAndOtherwiseSaysWhy) {
 TEST_F(WindowFrameTest, UpdateWithoutAServerIsSilent) {
   server_side.reset();
   click("Update");
-  EXPECT_EQ(app.port_sender.version(), 0u);
   EXPECT_EQ(app.error_message->read(), std::nullopt);
 }
 
@@ -279,7 +278,7 @@ TEST_F(WindowFrameTest, EnterAndLeavingAFieldDoNothing) {
   click("##slide");  // leaves the port field
   EXPECT_TRUE(commands.empty());
   EXPECT_TRUE(switches.empty());
-  EXPECT_EQ(app.port_sender.version(), 0u);
+  EXPECT_EQ(server_side->value(), 3002);  // 4000 was never sent
   EXPECT_EQ(app.error_message->read(), std::nullopt);
 }
 
@@ -540,7 +539,7 @@ TEST_F(BackgroundActionTest, AFailedCommandWritesTheReturnedTextAfterItsOwnPrefi
   ScopedEnvironment error{"KESTA_FAKE_ERROR", "no slide show is running"};
   Result<Connector> connector = launch_fake();
   ASSERT_OK(connector);
-  app.slideshow->install(Slideshow(std::move(*connector)));
+  app.owner->install(Slideshow(std::move(*connector)), SlideshowSource::Switch);
   CaptureStderr();
   click("\u23EE Previous");
   std::optional<std::string> message = message_after_command(std::nullopt);
@@ -554,7 +553,7 @@ TEST_F(BackgroundActionTest, GoReachesTheConnectorWithExactlyOneGoto) {
   ScopedEnvironment logging{"KESTA_FAKE_LOG", log.string()};
   Result<Connector> connector = launch_fake();
   ASSERT_OK(connector);
-  app.slideshow->install(Slideshow(std::move(*connector)));
+  app.owner->install(Slideshow(std::move(*connector)), SlideshowSource::Switch);
   app.error_message->store("Invalid slide number");
   enter_text("##slide", "+12");
   click("Go");

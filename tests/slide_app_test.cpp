@@ -1,4 +1,5 @@
 #include "slide_app.hpp"
+#include "start_up.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ class SlideAppTest : public testing::RuntimeTest {
     return make_slide_app(Slideshow(std::move(*connector)));
   }
 
-  Result<void> run(SlideApp& app, Command command) { return block_on(*runtime, run_command(app, command)); }
+  Result<void> run(SlideApp& app, Command command) { return run_window_command(app, command); }
 
   std::vector<std::string> commands_received() { return lines_of(read_file(log_path)); }
 };
@@ -85,7 +86,7 @@ TEST_F(SlideAppTest, ACommandWhileAnotherRunsFailsAtOnce) {
   Result<SlideApp> app = app_with_fake();
   ASSERT_OK(app);
   SlideApp copy = *app;
-  std::future<Result<void>> first = asio::co_spawn(*runtime, run_command(*app, kNext), asio::use_future);
+  std::future<Result<void>> first = asio::co_spawn(*runtime, testing::window_command(*app, kNext), asio::use_future);
   std::this_thread::sleep_for(100ms);
   Result<void> second = run(copy, Command{CommandKind::Prev});
   ASSERT_FALSE(second.has_value());
@@ -104,7 +105,7 @@ TEST_F(SlideAppTest, AnAbandonedCallerDoesNotLoseTheSlideshow) {
   {
     // The caller's own executor stops before the command has answered.
     asio::io_context caller;
-    asio::co_spawn(caller, run_command(*app, kNext), asio::detached);
+    asio::co_spawn(caller, testing::window_command(*app, kNext), asio::detached);
     caller.run_for(50ms);
     caller.stop();
     std::this_thread::sleep_for(600ms);
@@ -134,7 +135,7 @@ TEST_F(SlideAppTest, ASwitchFinishingDuringACommandStaysAndTheCommandsConnectorG
   ScopedEnvironment ended{"KESTA_FAKE_ENDED", fake_ended.string()};
   Result<SlideApp> app = app_with_fake();
   ASSERT_OK(app);
-  std::future<Result<void>> command = asio::co_spawn(*runtime, run_command(*app, kNext), asio::use_future);
+  std::future<Result<void>> command = asio::co_spawn(*runtime, testing::window_command(*app, kNext), asio::use_future);
   for (int i = 0; i < 1200 && commands_received().size() < 2; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(commands_received().back(), R"({"command":"NEXT"})");
   // The real connector of this platform answers STAT even with no
@@ -190,7 +191,7 @@ TEST_F(SlideAppTest, ASuccessfulSwitchReplacesTheSlideshow) {
 TEST_F(SlideAppTest, ConstructionStartsThePresentationAndKeepsAFailedStart) {
   CaptureStdout();
   CaptureStderr();
-  SlideApp app = SlideApp::create(runtime, connectors());
+  SlideApp app = create_slide_app(runtime, io());
   std::vector<std::string> out = lines_of(GetCapturedStdout());
   std::string err = GetCapturedStderr();
   EXPECT_EQ(err, "");
@@ -205,7 +206,7 @@ TEST_F(SlideAppTest, ConstructionStartsThePresentationAndKeepsAFailedStart) {
   EXPECT_EQ(app.port_input, "3002");
   EXPECT_EQ(app.slide_input, "");
   EXPECT_EQ(app.port_sender.value(), 3002);
-  EXPECT_EQ(app.port_sender.receiver_count(), 0u);
+  EXPECT_FALSE(app.port_sender.send(3003).has_value());  // no server listens for it yet
   EXPECT_FALSE(app.local_ip.empty());
 }
 
@@ -235,33 +236,21 @@ TEST(LocalIp, IsADottedAddressOrTheFallbackText) {
   EXPECT_TRUE(!error || ip == "Unable to determine IP") << ip;
 }
 
-TEST(PortChannel, SendsNeedAReceiverAndAlwaysAdvanceTheVersion) {
+TEST(PortChannel, SendsNeedAReceiverAndEachOneSignalsEvenTheSameValue) {
   PortSender sender(3002);
   EXPECT_FALSE(sender.send(3003).has_value());
   EXPECT_EQ(sender.value(), 3002);
-  EXPECT_EQ(sender.version(), 0u);
 
   PortReceiver receiver = sender.subscribe();
-  EXPECT_EQ(sender.receiver_count(), 1u);
   ASSERT_TRUE(sender.send(3002).has_value());
-  EXPECT_EQ(sender.version(), 1u);
-  ASSERT_TRUE(sender.send(3003).has_value());
-  ASSERT_TRUE(sender.send(3004).has_value());
-  EXPECT_EQ(sender.version(), 3u);
+  EXPECT_TRUE(testing::take_change(receiver));  // the same port again: the user confirmed it
 
   // Three sends, one change seen, carrying the newest value.
-  asio::io_context context;
-  int changes = 0;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        EXPECT_TRUE((co_await receiver.changed()).has_value());
-        ++changes;
-        EXPECT_EQ(receiver.value(), 3004);
-      },
-      asio::detached);
-  context.run();
-  EXPECT_EQ(changes, 1);
+  ASSERT_TRUE(sender.send(3003).has_value());
+  ASSERT_TRUE(sender.send(3004).has_value());
+  ASSERT_TRUE(sender.send(3005).has_value());
+  EXPECT_TRUE(testing::take_change(receiver));
+  EXPECT_EQ(receiver.value(), 3005);
 }
 
 TEST(PortChannel, AWaitingReceiverWakesOnSendAndFailsWhenSendersAreGone) {
@@ -303,10 +292,7 @@ TEST_F(SlideAppTest, RemoteCommandsTakeTurnsInArrivalOrderAndOneWhoseClientWentR
   asio::io_context callers;  // one thread for all of them
   std::map<int, std::string> outcomes;  // by arrival
   auto remote = [&](int arrival, Command command, bool gone) -> asio::awaitable<void> {
-    ClientGone client_gone;
-    if (gone) client_gone.mark();
-    CommandOutcome outcome = co_await app->slideshow->run(command, app->deadlines.of(command.kind), client_gone,
-                                                          asio::use_awaitable);
+    CommandOutcome outcome = co_await app->owner->run_remote(command, [gone] { return gone; }, asio::use_awaitable);
     outcomes[arrival] = !outcome ? "nothing" : *outcome ? "done" : outcome->error().text;
   };
   asio::co_spawn(callers, remote(1, kNext, false), asio::detached);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "command_deadline.hpp"
 #include "http_server.hpp"
@@ -43,14 +45,13 @@ std::uint16_t unused_port() {
   return probe.local_endpoint().port();
 }
 
-// The server loop on its own runtime, in front of a SlideApp whose slideshow
+// The server loop on the I/O thread, in front of a SlideApp whose slideshow
 // talks to the fake connector.
 class WebServerTest : public testing::RuntimeTest {
  public:
   TemporaryDirectory directory;
   std::filesystem::path log_path = directory.path() / "requests";
   ScopedEnvironment log{"KESTA_FAKE_LOG", log_path.string()};
-  asio::thread_pool server_runtime{2};
   std::shared_ptr<SharedSlideApp> shared;
   std::optional<PortSender> window;  // the window's end of the port channel
   std::future<Result<void>> loop;
@@ -69,16 +70,14 @@ class WebServerTest : public testing::RuntimeTest {
       ASSERT_OK(connector);
       slideshow.emplace(std::move(*connector));
     }
-    shared = std::make_shared<SharedSlideApp>(make_slide_app(std::move(slideshow)));
+    shared = std::make_shared<SharedSlideApp>(make_slide_app(std::move(slideshow), kShortDeadlines));
     shared->port_sender = PortSender(first_port);
-    shared->deadlines = kShortDeadlines;
     window = shared->port_sender;
     auto report = [this](std::uint16_t bound) {
       listening = bound;
       ++servers_started;
     };
-    loop = asio::co_spawn(server_runtime,
-                          run_server(shared, shared->port_sender.subscribe(), rebind_patience, report),
+    loop = asio::co_spawn(io(), run_server(shared, shared->port_sender.subscribe(), rebind_patience, report),
                           asio::use_future);
     ASSERT_TRUE(wait_until([this] { return servers_started == 1; }));
     port = listening;
@@ -99,14 +98,12 @@ class WebServerTest : public testing::RuntimeTest {
 
   void TearDown() override {
     if (!shared) return;
-    // Every command has finished, and has finished handing its result back
-    // to its worker, before the loop may end and take the workers with it.
+    // Every window command has finished before the loop ends.
     runtime->join();
     // Dropping every sender closes the port channel, which ends the loop.
     window.reset();
     shared->port_sender = PortSender(0);
     EXPECT_EQ(loop.wait_for(40s), std::future_status::ready);
-    server_runtime.join();
   }
 
   void send_port(std::uint16_t port) { ASSERT_TRUE(window->send(port).has_value()); }
@@ -141,7 +138,7 @@ class WebServerTest : public testing::RuntimeTest {
   bool waiting_in_line(std::size_t count) {
     return wait_until([&] {
       std::promise<std::size_t> waiting;
-      asio::post(connectors(), [&] { waiting.set_value(shared->slideshow->waiting()); });
+      asio::post(io(), [&] { waiting.set_value(shared->owner->waiting_in_line()); });
       return waiting.get_future().get() == count;
     });
   }
@@ -341,7 +338,7 @@ TEST_F(WebServerTest, AnUnbindablePortIsReportedUntilAServerListensAgain) {
 
   // A window command that succeeds meanwhile leaves the message standing.
   SharedSlideApp window_copy = *shared;
-  EXPECT_TRUE(block_on(*runtime, run_command(window_copy, Command{CommandKind::Next})).has_value());
+  EXPECT_TRUE(run_window_command(window_copy, Command{CommandKind::Next}).has_value());
   EXPECT_EQ(shared->error_message->read(), failure);
 
   const std::uint16_t free = unused_port();
@@ -390,61 +387,57 @@ TEST_F(WebServerTest, AnInterruptStopsTheServerWhichComesBack) {
             std::vector<std::string>{"Server on port " + std::to_string(first) + " has stopped"});
 }
 
-// A single-threaded io_context run by a thread of its own until it goes.
-struct ContextThread {
-  ContextThread() : runner([this] { context.run(); }) {}
-  ~ContextThread() {
-    busy.reset();
-    runner.join();
-  }
-
-  asio::io_context context{1};
-  asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(context);
-  std::thread runner;
-};
-
-TEST(HttpWorkersTest, AnAdoptedThreadIsTheFirstWorkerAndGoesOnAfterTheWorkers) {
-  ContextThread adopted;
-  auto thread_of = [](auto executor) {
-    std::promise<std::thread::id> seen;
-    asio::post(executor, [&seen] { seen.set_value(std::this_thread::get_id()); });
-    return seen.get_future().get();
+// Several remotes at once, each on its own connection: the handler's steps,
+// the owner's look at each client when its turn comes, and each resumption
+// after the connector's answer all run on the I/O thread, the one thread
+// that runs the server, the owner and the connector's pipes.
+TEST_F(WebServerTest, EveryStepOfEveryRequestRunsOnTheOneIoThread) {
+  ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "20"};
+  Result<Connector> connector = launch_fake();
+  ASSERT_OK(connector);
+  shared = std::make_shared<SharedSlideApp>(make_slide_app(Slideshow(std::move(*connector)), kShortDeadlines));
+  std::mutex mutex;
+  std::map<std::string, std::set<std::thread::id>> threads;  // by step
+  auto record = [&](const std::string& step) {
+    std::lock_guard lock(mutex);
+    threads[step].insert(std::this_thread::get_id());
   };
-  std::thread::id runner = adopted.runner.get_id();
-  {
-    HttpWorkers workers(adopted.context.get_executor());
-    ASSERT_GE(workers.size(), 1u);
-    EXPECT_EQ(thread_of(workers.executor(0)), runner);
-    for (std::size_t i = 1; i < workers.size(); ++i) EXPECT_NE(thread_of(workers.executor(i)), runner);
-  }
-  EXPECT_EQ(thread_of(adopted.context.get_executor()), runner) << "the workers stopped a thread they did not own";
-}
-
-// A remote that opens a new connection for each tap, as one whose idle
-// connection was closed does, gets the same worker every time: the one with
-// the fewest connections when it connects, not when the one before it came.
-TEST(HttpServerTest, EachConnectionGoesToTheWorkerWithTheFewestWhenItArrives) {
-  HttpWorkers workers;
-  if (workers.size() < 2) GTEST_SKIP() << "a single worker has nothing to choose";
-  ContextThread control_thread;
-  auto control = asio::make_strand(asio::any_io_executor(control_thread.context.get_executor()));
-  std::size_t made = 0;
-  auto server = HttpServer::bind(workers, control, 0, [&made] {
-    return [worker = made++](const HttpRequest&, ClientGone) -> asio::awaitable<HttpResponse> {
-      HttpResponse answer{http::status::ok, 11};
-      answer.body() = std::to_string(worker);
-      co_return answer;
+  HttpHandler remote = remote_control(shared->owner);
+  auto observed = [&, remote](const HttpRequest& request, ClientGone client_gone) -> asio::awaitable<HttpResponse> {
+    record("handler");
+    // Named: GCC 12 destroys a temporary inside a co_await expression twice.
+    ClientGone asked_by_owner = [&, client_gone] {
+      record("owner");
+      return client_gone();
     };
-  });
-  ASSERT_TRUE(server.has_value()) << server.error().message();
-  (*server)->start([] {});
-  for (int tap = 0; tap < 3; ++tap) {
-    std::optional<HttpReply> reply = http_request((*server)->port(), "/next");
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->body, "0") << "tap " << tap;
-    std::this_thread::sleep_for(500ms);  // the server sees the connection closed
+    HttpResponse response = co_await remote(request, std::move(asked_by_owner));
+    record("after the answer");
+    co_return response;
+  };
+  auto bound = HttpServer::bind(io(), 0, observed);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  std::shared_ptr<HttpServer> server = *bound;
+  asio::post(io(), [server] { server->start([] {}); });
+
+  std::vector<std::future<std::vector<int>>> remotes;
+  for (int remote_number = 0; remote_number < 4; ++remote_number) {
+    remotes.push_back(std::async(std::launch::async, [&] {
+      std::vector<int> statuses;
+      for (int tap = 0; tap < 5; ++tap) statuses.push_back(http_request(server->port(), "/next").value_or(HttpReply{}).status);
+      return statuses;
+    }));
   }
-  asio::co_spawn(control, (*server)->stop(), asio::use_future).get();
+  for (auto& statuses : remotes) EXPECT_EQ(statuses.get(), std::vector<int>(5, 200));
+  asio::co_spawn(io(), server->stop(), asio::use_future).get();
+
+  std::promise<std::thread::id> io_thread_id;
+  asio::post(io(), [&] { io_thread_id.set_value(std::this_thread::get_id()); });
+  const std::set<std::thread::id> only_io{io_thread_id.get_future().get()};
+  EXPECT_EQ(threads["handler"], only_io);
+  EXPECT_EQ(threads["owner"], only_io);
+  EXPECT_EQ(threads["after the answer"], only_io);
+  EXPECT_EQ(commands_received().size(), 21u);  // STAT, then every tap's NEXT
+  shared.reset();  // no server loop to end
 }
 
 TEST(AcceptFailureTest, OnlyAListenerThatIsGoneEndsTheServer) {
@@ -849,21 +842,29 @@ TEST_F(WebServerTest, AQueuedRequestWhoseClientLeftRunsNothing) {
 }
 
 // A raw request on a connection of its own, answered or not: what a phone
-// whose tap waits in line holds.
+// whose tap waits in line holds. It asks to keep the connection, as browsers
+// do, unless `headers` say otherwise; `after` goes out right behind it.
 struct WaitingTap {
-  WaitingTap(std::uint16_t port, const std::string& path) : socket(context) {
+  WaitingTap(std::uint16_t port, const std::string& path, const std::string& headers = "",
+             const std::string& after = "")
+      : socket(context) {
     socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-    asio::write(socket, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    asio::write(socket, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + after));
   }
-  // The status it got, read until the server closes; 0 for none.
+  // The status of the one answer it got; 0 for none.
   int status() {
-    std::string answer;
-    std::array<char, 1024> chunk{};
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
     boost::system::error_code error;
-    while (!error) answer.append(chunk.data(), socket.read_some(asio::buffer(chunk), error));
-    return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
+    http::read(socket, buffer, response, error);
+    return error ? 0 : response.result_int();
   }
   void hang_up() { socket.close(); }
+  void reset() {
+    socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();
+  }
+  void stop_sending() { socket.shutdown(asio::ip::tcp::socket::shutdown_send); }
 
   asio::io_context context;
   asio::ip::tcp::socket socket;
@@ -899,11 +900,7 @@ class OwnerRulesTest : public WebServerTest {
   void install_fake(const std::string& name, bool as_first = false) {
     Result<Connector> connector = fake_named(name);
     ASSERT_OK(connector);
-    if (as_first) {
-      shared->slideshow->install_first(Slideshow(std::move(*connector)));
-    } else {
-      shared->slideshow->install(Slideshow(std::move(*connector)));
-    }
+    shared->owner->install(Slideshow(std::move(*connector)), as_first ? SlideshowSource::StartUp : SlideshowSource::Switch);
   }
 
   bool released(const std::string& name) {
@@ -948,7 +945,7 @@ const Interleaving kInterleavings[] = {
     {.name = "AWindowCommandFindsTheSlideshowOutAndTheLineGoesOn",
      .meanwhile =
          [](OwnerRulesTest& test) {
-           Result<void> done = block_on(*test.runtime, run_command(*test.shared, Command{CommandKind::Prev}));
+           Result<void> done = test.run_window_command(*test.shared, Command{CommandKind::Prev});
            test.window = done ? "done" : done.error().text;
          },
      .first = 200,
@@ -1024,26 +1021,19 @@ INSTANTIATE_TEST_SUITE_P(Interleavings, OwnerRulesTableTest, ::testing::ValuesIn
                          [](const auto& info) { return info.param.name; });
 
 // A stop whose grace period ends while requests wait in line and their
-// clients hang up: the connections are closed on their own workers, while
-// the connectors' thread, where the line is, only reads what each
-// connection learnt. Nothing that waited runs; the owner goes on serving.
+// clients hang up: the owner looks at each connection when its turn comes
+// and finds it closed. Nothing that waited runs; the owner goes on serving.
 TEST_F(OwnerRulesTest, AStopPastItsGraceWhileClientsInLineHangUpRunsNoneOfThem) {
   Result<Connector> connector = launch_fake();
   ASSERT_OK(connector);
-  shared = std::make_shared<SharedSlideApp>(make_slide_app(Slideshow(std::move(*connector))));
-  shared->deadlines = kShortDeadlines;
-  HttpWorkers workers(shared->connectors);
-  asio::io_context control_context;
-  auto control = asio::make_strand(asio::any_io_executor(control_context.get_executor()));
-  auto busy = asio::make_work_guard(control_context);
-  std::thread control_thread([&] { control_context.run(); });
+  shared = std::make_shared<SharedSlideApp>(make_slide_app(Slideshow(std::move(*connector)), kShortDeadlines));
   std::weak_ptr<HttpServer> gone_server;
   {
-    auto bound = HttpServer::bind(workers, control, 0, [this] { return remote_control(shared); });
+    auto bound = HttpServer::bind(io(), 0, remote_control(shared->owner));
     ASSERT_TRUE(bound.has_value()) << bound.error().message();
     std::shared_ptr<HttpServer> server = *bound;
     gone_server = server;
-    server->start([] {});
+    asio::post(io(), [server] { server->start([] {}); });
 
     auto first = std::async(std::launch::async, [&] { return http_request(server->port(), "/first"); });
     ASSERT_TRUE(wait_until([this] { return commands_received().size() == 2; }));
@@ -1051,19 +1041,113 @@ TEST_F(OwnerRulesTest, AStopPastItsGraceWhileClientsInLineHangUpRunsNoneOfThem) 
     for (int tap = 0; tap < 8; ++tap) waiting.push_back(std::make_unique<WaitingTap>(server->port(), "/next"));
     ASSERT_TRUE(waiting_in_line(waiting.size()));
     for (std::size_t tap = 0; tap < waiting.size(); tap += 2) waiting[tap]->hang_up();
-    asio::co_spawn(control, server->stop(300ms), asio::use_future).get();
+    asio::co_spawn(io(), server->stop(300ms), asio::use_future).get();
     for (std::size_t tap = 1; tap < waiting.size(); tap += 2) EXPECT_EQ(waiting[tap]->status(), 0);
     release();
     EXPECT_FALSE(first.get().has_value());  // cut off with the stop
   }
   // Every connection ends once its request has its outcome.
   EXPECT_TRUE(wait_until([&] { return gone_server.expired(); }));
-  busy.reset();
-  control_thread.join();
   EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "FIRST"}));
-  EXPECT_TRUE(block_on(*runtime, run_command(*shared, Command{CommandKind::Next})).has_value());
+  EXPECT_TRUE(run_window_command(*shared, Command{CommandKind::Next}).has_value());
   shared.reset();  // no server loop to end
 }
+
+// What a client may do to its connection while its request waits in line,
+// and whether its command then runs when its turn comes.
+TEST_F(OwnerRulesTest, AClientInLineHasGoneWhenItClosesOrResetsButNotWhenItOnlyStopsSending) {
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string headers;
+    std::string after;  // sent right behind the request
+    std::function<void(WaitingTap&)> then;
+    int status;  // 0: gone, nothing ran and nothing came back
+  };
+  const Case cases[] = {
+      {"keeps the connection, then closes it", "/slide/1", "", "", [](WaitingTap& tap) { tap.hang_up(); }, 0},
+      {"resets the connection", "/slide/2", "", "", [](WaitingTap& tap) { tap.reset(); }, 0},
+      {"asks for a close and stops sending, as nc -N does", "/slide/3", "Connection: close\r\n", "",
+       [](WaitingTap& tap) { tap.stop_sending(); }, 200},
+      {"sends more bytes, then stops sending", "/slide/4", "", "X", [](WaitingTap& tap) { tap.stop_sending(); }, 200},
+  };
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  auto first = std::async(std::launch::async, [this] { return get("/first"); });
+  ASSERT_TRUE(wait_until([this] { return commands_received().size() == 2; }));
+  std::vector<std::unique_ptr<WaitingTap>> taps;
+  for (const Case& c : cases) {
+    taps.push_back(std::make_unique<WaitingTap>(port, c.path, c.headers, c.after));
+    ASSERT_TRUE(waiting_in_line(taps.size())) << c.what;
+    c.then(*taps.back());
+  }
+  release();
+  EXPECT_EQ(first.get().status, 200);
+  for (std::size_t i = 0; i < taps.size(); ++i) {
+    if (cases[i].status != 0) EXPECT_EQ(taps[i]->status(), cases[i].status) << cases[i].what;
+  }
+  EXPECT_TRUE(wait_until([this] { return commands_received().size() == 4; }));
+  EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "FIRST", "GOTO 3", "GOTO 4"}));
+}
+
+// The race that a stop can win on one thread: a request's head is read as
+// soon as its connection is served (it came with the connection), its
+// completion is queued, and the stop's close of idle connections runs
+// first. The test drives an io_context of its own one step at a time, so
+// that exactly this order happens: the order of epoll's reactor; Windows
+// completes reads through a completion port, in an order of its own.
+#ifndef _WIN32
+TEST_F(WebServerTest, AnIdleCloseRightAfterARequestsHeadWasReadRunsNothing) {
+  asio::io_context io_context(1);
+  std::optional<Result<Connector>> launched;
+  asio::co_spawn(
+      io_context,
+      [&]() -> asio::awaitable<void> {
+        launched.emplace(co_await Connector::launch(testing::fake_connector_path(), io_context.get_executor()));
+      },
+      asio::detached);
+  io_context.run_for(10s);  // until the self-test has its answer
+  ASSERT_TRUE(launched.has_value()) << "the fake connector never answered its self-test";
+  io_context.restart();
+  Result<Connector> connector = std::move(*launched);
+  ASSERT_OK(connector);
+  auto message = std::make_shared<MessageSlot>();
+  auto owner = std::make_shared<SlideshowOwner>(io_context.get_executor(), Slideshow(std::move(*connector)), message,
+                                                kShortDeadlines);
+  int heads_handed_on = 0;
+  HttpHandler remote = remote_control(owner);
+  auto counted = [&, remote](const HttpRequest& request, ClientGone client_gone) {
+    ++heads_handed_on;
+    return remote(request, std::move(client_gone));
+  };
+  auto bound = HttpServer::bind(io_context.get_executor(), 0, counted);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  std::shared_ptr<HttpServer> server = *bound;
+  server->start([] {});
+
+  asio::io_context client_context;
+  asio::ip::tcp::socket client(client_context);
+  client.connect({asio::ip::make_address_v4("127.0.0.1"), server->port()});
+  asio::write(client, asio::buffer(std::string("GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  // One step: the accept, which queues the connection's service.
+  io_context.poll_one();
+  // Queued behind it: the service reads the head at once and queues its
+  // completion, behind the stop.
+  bool stopped = false;
+  asio::co_spawn(io_context, server->stop(2s), [&](std::exception_ptr) { stopped = true; });
+  while (!stopped && io_context.run_one_for(5s) > 0) {
+  }
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(heads_handed_on, 1) << "the stop closed the connection before its head was read";
+
+  std::array<char, 64> answer{};
+  boost::system::error_code error;
+  std::size_t length = client.read_some(asio::buffer(answer), error);
+  EXPECT_EQ(length, 0u) << std::string(answer.data(), length);
+  io_context.run_for(200ms);  // anything that would still run
+  EXPECT_EQ(commands_received(), std::vector<std::string>{"STAT"});
+  EXPECT_EQ(message->read(), std::nullopt);
+}
+#endif
 
 // Descriptors are a POSIX matter; the Windows process tests check the
 // handles a connector inherits.

@@ -13,7 +13,7 @@
 
 #include "asio.hpp"
 #include "connector.hpp"
-#include "connector_thread.hpp"
+#include "io_thread.hpp"
 #include "platform/filesystem.hpp"
 #include "slide_app.hpp"
 #include "support/test_platform.hpp"
@@ -78,11 +78,11 @@ class TemporaryDirectory {
   std::filesystem::path path_;
 };
 
-// The connectors' thread, as start-up hands it out. Fixtures need it while
-// they are built, before a test can stop at a failed check, and no test here
-// runs without it: without it the test process ends at once, saying why.
-inline ConnectorsExecutor connectors() {
-  Result<ConnectorsExecutor> thread = connector_thread();
+// The I/O thread, as start-up hands it out. Fixtures need it while they are
+// built, before a test can stop at a failed check, and no test here runs
+// without it: without it the test process ends at once, saying why.
+inline IoExecutor io() {
+  Result<IoExecutor> thread = io_thread();
   if (!thread) {
     std::fprintf(stderr, "%s\n", thread.error().text.c_str());
     std::exit(EXIT_FAILURE);
@@ -90,27 +90,52 @@ inline ConnectorsExecutor connectors() {
   return *thread;
 }
 
+// Whether `receiver` has a change of port to take, which it takes. Call it
+// only where a change is due: finding none leaves a wait behind in the
+// channel, which a later send resumes on a context that has gone.
+inline bool take_change(PortReceiver& receiver) {
+  asio::io_context context;
+  bool changed = false;
+  asio::co_spawn(
+      context, [&]() -> asio::awaitable<void> { changed = (co_await receiver.changed()).has_value(); },
+      asio::detached);
+  context.poll();
+  return changed;
+}
+
+// A command run as the window's action runs it; its outcome, which a window
+// command always has.
+inline asio::awaitable<Result<void>> window_command(SharedSlideApp app, Command command) {
+  CommandOutcome outcome = co_await app.owner->run(command, asio::use_awaitable);
+  co_return std::move(*outcome);
+}
+
 // A runtime for one test, drained before the test's objects go away.
 struct RuntimeTest : ::testing::Test {
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2);
 
-  // An operation that completed on the connectors' thread lets go of this
+  // An operation that completed on the I/O thread lets go of this
   // runtime's executor only after it has handed its result over, so the
   // test may already be ending. One turn of that thread, which runs one
   // handler at a time, waits for it before the runtime goes.
-  ~RuntimeTest() override { asio::post(testing::connectors(), asio::use_future).wait(); }
+  ~RuntimeTest() override { asio::post(testing::io(), asio::use_future).wait(); }
 
-  ConnectorsExecutor connectors() { return testing::connectors(); }
+  IoExecutor io() { return testing::io(); }
 
   // Controller state as start-up would make it, around `slideshow` (or none).
-  SlideApp make_slide_app(std::optional<Slideshow> slideshow) {
-    return SlideApp{SharedSlideApp::make(runtime, connectors(), std::move(slideshow)), default_application(),
-                    "127.0.0.1", "3002", ""};
+  SlideApp make_slide_app(std::optional<Slideshow> slideshow, AnswerDeadlines deadlines = {}) {
+    return SlideApp{SharedSlideApp::make(runtime, io(), std::move(slideshow), kDefaultPort, deadlines),
+                    default_application(), "127.0.0.1", "3002", ""};
+  }
+
+  // Runs `command` as the window does, and waits for its outcome.
+  Result<void> run_window_command(const SharedSlideApp& app, Command command) {
+    return block_on(*runtime, window_command(app, command));
   }
 
   // The fake connector past its self-test, or why it did not start.
   Result<Connector> launch_fake() {
-    return block_on(*runtime, Connector::launch(fake_connector_path(), connectors()));
+    return block_on(*runtime, Connector::launch(fake_connector_path(), io()));
   }
 
   Result<nlohmann::json> send(Connector& connector, std::string text) {

@@ -43,7 +43,7 @@ class BatchConnectorTest : public testing::RuntimeTest {
 
   // The connector that `entry_file` starts, or why it did not start.
   Result<Connector> launch(const fs::path& entry_file) {
-    return block_on(*runtime, Connector::launch(entry_file, connectors()));
+    return block_on(*runtime, Connector::launch(entry_file, io()));
   }
 
   TemporaryDirectory base_;
