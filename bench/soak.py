@@ -154,22 +154,18 @@ def wait_for_port(seconds=30):
     raise SystemExit("the soak server never listened on port %d" % PORT)
 
 
-def answer_on_every_worker():
-    """Has each of the server's workers answer a request. A worker sets up
-    its descriptors (its reactor's) with its first connection, so they count
-    as the server's own only once every worker has served one. Connections
-    held open at once go to different workers: the server places each on
-    the worker with the fewest."""
-    clients = [socket.create_connection(("127.0.0.1", PORT), timeout=10) for _ in range(os.cpu_count() or 2)]
-    for client in clients:
-        client.sendall(b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-    for client in clients:
-        answer = b""
-        while chunk := client.recv(4096):
-            answer += chunk
-        client.close()
-        if not answer.startswith(b"HTTP/1.1 404"):
-            raise SystemExit("the soak server did not answer: %r" % answer[:80])
+def answer_once():
+    """Has the server answer one request before anything is counted: its
+    reactor sets up what it keeps (descriptors included) with its first
+    connection."""
+    client = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    client.sendall(b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    answer = b""
+    while chunk := client.recv(4096):
+        answer += chunk
+    client.close()
+    if not answer.startswith(b"HTTP/1.1 404"):
+        raise SystemExit("the soak server did not answer: %r" % answer[:80])
 
 
 def settled_descriptors(pid, seconds=10):
@@ -198,7 +194,7 @@ def main():
                               stderr=subprocess.DEVNULL)
     try:
         wait_for_port()
-        answer_on_every_worker()
+        answer_once()
         pid = server.pid
         before = (resident_kib(pid), settled_descriptors(pid))
         tally = Tally()
