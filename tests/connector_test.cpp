@@ -30,14 +30,6 @@ using testing::process_exists;
 
 class ConnectorTest : public testing::RuntimeTest {};
 
-bool eventually(auto condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST_F(ConnectorTest, WritesTheExactRequestBytesAndReportsTheExchange) {
   TemporaryDirectory directory;
   ScopedEnvironment log{"KESTA_FAKE_LOG", directory.path() / "requests"};
@@ -221,7 +213,7 @@ TEST_F(ConnectorTest, ReleaseEndsTheProcessThroughEndOfInput) {
     EXPECT_TRUE(process_exists(pid));
   }
   // Ended by itself and reaped: not even a zombie is left.
-  EXPECT_TRUE(eventually([pid] { return !process_exists(pid); }));
+  EXPECT_TRUE(testing::wait_until([pid] { return !process_exists(pid); }));
 }
 
 TEST_F(ConnectorTest, ReleaseNeverWaitsForABusyConnector) {

@@ -521,7 +521,7 @@ class BackgroundActionTest : public WindowFrameTest {
   // stores or clears it), then for the action's own end, so that everything
   // it writes has been written.
   std::optional<std::string> message_after_command(const std::optional<std::string>& before) {
-    for (int i = 0; i < 1000 && app.error_message->read() == before; ++i) std::this_thread::sleep_for(10ms);
+    testing::wait_until([&] { return app.error_message->read() != before; });
     runtime->join();
     return app.error_message->read();
   }

@@ -87,7 +87,7 @@ TEST_F(SlideAppTest, ACommandWhileAnotherRunsFailsAtOnce) {
   ASSERT_OK(app);
   SlideApp copy = *app;
   std::future<Result<void>> first = asio::co_spawn(*runtime, testing::window_command(*app, kNext), asio::use_future);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::wait_until([&] { return commands_received().size() == 2; }));
   Result<void> second = run(copy, Command{CommandKind::Prev});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text, "No slideshow available");
@@ -102,13 +102,17 @@ TEST_F(SlideAppTest, AnAbandonedCallerDoesNotLoseTheSlideshow) {
   ScopedEnvironment delay{"KESTA_FAKE_DELAY_MS", "300"};
   Result<SlideApp> app = app_with_fake();
   ASSERT_OK(app);
+  app->error_message->store("an earlier message");
   {
     // The caller's own executor stops before the command has answered.
     asio::io_context caller;
     asio::co_spawn(caller, testing::window_command(*app, kNext), asio::detached);
     caller.run_for(50ms);
     caller.stop();
-    std::this_thread::sleep_for(600ms);
+    // The command's success clears the message; the outcome goes to the
+    // caller in the same turn of the I/O thread, before the caller goes.
+    ASSERT_TRUE(testing::wait_until([&] { return !app->error_message->read(); }));
+    asio::post(io(), asio::use_future).wait();
   }
   EXPECT_TRUE(run(*app, Command{CommandKind::Prev}).has_value());
   std::vector<std::string> expected = {R"({"command":"STAT"})", R"({"command":"NEXT"})", R"({"command":"PREV"})"};
@@ -136,7 +140,7 @@ TEST_F(SlideAppTest, ASwitchFinishingDuringACommandStaysAndTheCommandsConnectorG
   Result<SlideApp> app = app_with_fake();
   ASSERT_OK(app);
   std::future<Result<void>> command = asio::co_spawn(*runtime, testing::window_command(*app, kNext), asio::use_future);
-  for (int i = 0; i < 1200 && commands_received().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::wait_until([&] { return commands_received().size() == 2; }, 60s));
   ASSERT_EQ(commands_received().back(), R"({"command":"NEXT"})");
   // The real connector of this platform answers STAT even with no
   // presentation application running, so this switch succeeds and fills the
@@ -144,12 +148,12 @@ TEST_F(SlideAppTest, ASwitchFinishingDuringACommandStaysAndTheCommandsConnectorG
   CaptureStdout();
   switch_application(*app);
   // Until the switch is done, a window command finds the slideshow out.
-  bool installed = false;
-  for (int i = 0; i < 1200 && !installed; ++i) {
-    Result<void> meanwhile = run(*app, Command{CommandKind::Prev});
-    installed = meanwhile.has_value() || meanwhile.error().text != "No slideshow available";
-    if (!installed) std::this_thread::sleep_for(50ms);
-  }
+  bool installed = testing::wait_until(
+      [&] {
+        Result<void> meanwhile = run(*app, Command{CommandKind::Prev});
+        return meanwhile.has_value() || meanwhile.error().text != "No slideshow available";
+      },
+      60s);
   std::string switch_output = GetCapturedStdout();
   ASSERT_TRUE(installed) << switch_output;
   ASSERT_NE(switch_output.find("Connector test successful"), std::string::npos) << switch_output;
@@ -158,8 +162,7 @@ TEST_F(SlideAppTest, ASwitchFinishingDuringACommandStaysAndTheCommandsConnectorG
 
   // The command's connector is released, and the next command reaches the
   // one the switch chose, which finds no presentation application running.
-  for (int i = 0; i < 1200 && !std::filesystem::exists(fake_ended); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(std::filesystem::exists(fake_ended));
+  EXPECT_TRUE(testing::wait_until([&] { return std::filesystem::exists(fake_ended); }, 60s));
   Result<void> prev = run(*app, Command{CommandKind::Prev});
   ASSERT_FALSE(prev.has_value());
   EXPECT_EQ(prev.error().text, R"(Error: Connector error: "application still not running")");
@@ -176,9 +179,9 @@ TEST_F(SlideAppTest, ASuccessfulSwitchReplacesTheSlideshow) {
   CaptureStdout();
   switch_application(*app);
   // Installing the real connector of this platform releases the fake.
-  for (int i = 0; i < 1200 && !std::filesystem::exists(fake_ended); ++i) std::this_thread::sleep_for(50ms);
+  bool released = testing::wait_until([&] { return std::filesystem::exists(fake_ended); }, 60s);
   std::string switch_output = GetCapturedStdout();
-  ASSERT_TRUE(std::filesystem::exists(fake_ended)) << switch_output;
+  ASSERT_TRUE(released) << switch_output;
 
   // The real connector finds no presentation application running.
   Result<void> next = run(*app, kNext);

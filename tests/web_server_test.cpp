@@ -1083,7 +1083,9 @@ TEST_F(OwnerRulesTest, AClientInLineHasGoneWhenItClosesOrResetsButNotWhenItOnlyS
   release();
   EXPECT_EQ(first.get().status, 200);
   for (std::size_t i = 0; i < taps.size(); ++i) {
-    if (cases[i].status != 0) EXPECT_EQ(taps[i]->status(), cases[i].status) << cases[i].what;
+    if (cases[i].status != 0) {
+      EXPECT_EQ(taps[i]->status(), cases[i].status) << cases[i].what;
+    }
   }
   EXPECT_TRUE(wait_until([this] { return commands_received().size() == 4; }));
   EXPECT_EQ(commands_received(), (std::vector<std::string>{"STAT", "FIRST", "GOTO 3", "GOTO 4"}));

@@ -56,15 +56,4 @@ inline bool accepts_connections(std::uint16_t port) {
   return !error;
 }
 
-// Waits up to `limit` for `condition`; gives its last answer.
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
 }  // namespace kesta::testing

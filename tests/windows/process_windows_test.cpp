@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TemporaryDirectory;
 
-bool eventually(auto condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 class BatchConnectorTest : public testing::RuntimeTest {
  protected:
   // A batch file that runs the fake connector, in a folder whose name has a
@@ -68,7 +60,7 @@ TEST_F(BatchConnectorTest, RunsThroughCmdFromAFolderOutsideAscii) {
       EXPECT_TRUE(testing::process_exists(pid));
     }
     // Released: the end of its input ends the connector, and cmd.exe with it.
-    EXPECT_TRUE(eventually([pid] { return !testing::process_exists(pid); }));
+    EXPECT_TRUE(testing::wait_until([pid] { return !testing::process_exists(pid); }));
     EXPECT_EQ(testing::read_file(logs.path() / "requests"),
               "{\"command\":\"STAT\"}\n{\"command\":\"STAT\"}\n{\"command\":\"GOTO 12\"}\n");
   }
