@@ -4,18 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "asio.hpp"
 #include "command_deadline.hpp"
-#include "io_thread.hpp"
 #include "controller_window.hpp"
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
 #include "error.hpp"
+#include "io_thread.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/process.hpp"
 #include "platform/thread_name.hpp"
@@ -28,20 +27,17 @@ namespace {
 using namespace kesta;
 
 // The window's runtime: one worker thread per processor core, each named.
+// The pool makes no threads of its own; named threads of the program's
+// join it.
 Result<std::shared_ptr<Runtime>> create_runtime() {
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   try {
-    auto runtime = std::make_shared<Runtime>(threads);
-    // One task per thread, each held until all have started, so that every
-    // thread takes exactly one.
-    std::latch named(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-      asio::post(*runtime, [&named] {
+    auto runtime = std::make_shared<Runtime>(0);
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      std::thread([runtime] {
         platform::name_this_thread("kesta-actions");
-        named.arrive_and_wait();
-      });
+        runtime->attach();
+      }).detach();
     }
-    named.wait();
     return runtime;
   } catch (const std::exception& error) {
     return fail(std::string("Failed to create the runtime: ") + error.what());
