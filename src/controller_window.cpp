@@ -418,6 +418,7 @@ DisplayScale DisplayScale::of_window(float content_scale, int framebuffer_width,
   const float pixels = std::max(1.0f, std::round(static_cast<float>(framebuffer_width) / window_width));
   const float points = content_scale / pixels;
   if (!(points >= kLeastPoints && points <= kMostPoints)) return previous;
+  if (!(points * pixels <= kMostPixelsPerPoint)) return previous;
   return DisplayScale{.points = points, .pixels = pixels};
 }
 

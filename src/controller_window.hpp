@@ -59,12 +59,17 @@ struct DisplayScale {
   // have typed it, and nothing in the system bounds it.
   static constexpr float kLeastPoints = 0.25f;
   static constexpr float kMostPoints = 16.0f;
+  // The most framebuffer pixels per point, which the fonts are rasterised
+  // at: a framebuffer far wider than its window must not ask for glyphs of
+  // thousands of pixels.
+  static constexpr float kMostPixelsPerPoint = 16.0f;
 
   // Both factors from what GLFW reports for a window: its content scale and
   // its framebuffer and window widths, whose ratio is taken as a whole
   // number. A window without a size (minimised) tells nothing: the result is
   // then `previous`; so does a content scale that is not a number, or that
-  // gives `points` outside kLeastPoints to kMostPoints.
+  // gives `points` outside kLeastPoints to kMostPoints, or more than
+  // kMostPixelsPerPoint pixels per point.
   static DisplayScale of_window(float content_scale, int framebuffer_width, int window_width,
                                 DisplayScale previous);
 

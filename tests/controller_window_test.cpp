@@ -481,6 +481,10 @@ TEST(DisplayScale, SplitsTheContentScaleByWhatTheWindowCountsIn) {
       {16.0f, 400, 400, {16.0f, 1.0f}},
       {0.25f, 400, 400, {0.25f, 1.0f}},
       {2.0f, 2147483647, 1, previous},
+      // Nor glyphs of more than 16 pixels a point, however the two split.
+      {1e10f, 2147483647, 1, previous},
+      {32.0f, 800, 400, previous},
+      {16.0f, 800, 400, {8.0f, 2.0f}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DisplayScale::of_window(c.content_scale, c.framebuffer_width, c.window_width, previous), c.want)

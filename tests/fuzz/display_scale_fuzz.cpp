@@ -2,8 +2,9 @@
 // DisplayScale::of_window (controller_window.hpp): a content scale, which on
 // X11 is the desktop's Xft.dpi as any user may have typed it, and the
 // framebuffer and window widths. The input's first twelve bytes are those
-// three numbers. The result is the previous scale, or one of the range the
-// header promises.
+// three numbers. Whatever they say, the window keeps a size that a window
+// system can show, and its fonts are rasterised at a size that a font atlas
+// can hold.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,12 @@ T take(const std::uint8_t*& data) {
   return value;
 }
 
+// The heading (18 points) at 16 framebuffer pixels a point: a 400 %
+// monitor with a 4x buffer, beyond any display sold.
+constexpr float kLargestHeadingPixels = 18.0f * 16.0f;
+// Window coordinates are 16-bit signed on X11 and in Win32's messages.
+constexpr int kLargestCoordinate = 32767;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,12 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto window_width = take<std::int32_t>(data);
   const DisplayScale previous{1.25f, 1.0f};
   const DisplayScale scale = DisplayScale::of_window(content_scale, framebuffer_width, window_width, previous);
-  if (scale == previous) return 0;
-  require(std::isfinite(scale.points) && scale.points >= DisplayScale::kLeastPoints &&
-              scale.points <= DisplayScale::kMostPoints,
-          "a point is within the scales the window takes");
-  require(std::isfinite(scale.pixels) && scale.pixels >= 1.0f && scale.pixels == std::round(scale.pixels),
-          "whole pixels per coordinate");
-  require(scale.coordinates(1) >= 0 && scale.coordinates(400) >= 1, "the window keeps a size");
+  require(std::isfinite(scale.points) && std::isfinite(scale.pixels), "the scale is a number");
+  require(scale.pixels >= 1.0f && scale.pixels == std::round(scale.pixels), "whole pixels per coordinate");
+  const float heading_pixels = 18.0f * scale.points * scale.pixels;
+  require(heading_pixels >= 1.0f && heading_pixels <= kLargestHeadingPixels,
+          "the fonts are rasterised at a size an atlas holds");
+  require(scale.coordinates(400) >= 1 && scale.coordinates(400) <= kLargestCoordinate,
+          "the window keeps a size a window system can show");
   return 0;
 }

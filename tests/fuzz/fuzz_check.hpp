@@ -17,6 +17,30 @@ inline void require(bool holds, std::string_view property) {
   std::abort();
 }
 
+// Whether `text` is well-formed UTF-8, judged here on its own terms and not
+// by the program's reader: every sequence is as long as its first byte says,
+// encodes its code point in the fewest bytes, and names no surrogate and
+// nothing above U+10FFFF.
+inline bool well_formed_utf8(std::string_view text) {
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || text.size() - i < static_cast<std::size_t>(length)) return false;
+    char32_t code_point = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (int k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next >> 6) != 0x2) return false;
+      code_point = (code_point << 6) | (next & 0x3Fu);
+    }
+    if (code_point < kLeast[length] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+      return false;
+    }
+    i += static_cast<std::size_t>(length);
+  }
+  return true;
+}
+
 inline std::string_view as_text(const unsigned char* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

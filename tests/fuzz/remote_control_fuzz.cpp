@@ -3,14 +3,18 @@
 // framing check and refusals (http_server.hpp), then the remote control's
 // routes, refusals, slide numbers and answers (remote_control.hpp). Behind
 // it sits a recording fake in place of the slideshow's owner, with no socket
-// or thread. Properties:
+// or thread. Properties, each judged from the request and the answer, not by
+// asking the code under test:
 // - every answer has a status the remote control or the server's limits
 //   give, and "Cache-Control: no-store";
-// - a command reaches the slideshow only for a GET of one of the six paths
-//   that no refusal stopped, and it is exactly that path's command, with the
-//   number the segment spells for "/slide/...";
+// - a command reaches the slideshow only for a GET of one of the six paths,
+//   and it is exactly that path's command; for "/slide/..." the number,
+//   written back in decimal, is the segment's digits;
+// - a GET of one of the six paths that runs nothing was refused: 403 or 503
+//   with a reason (whether it should have been is request_origin's target);
 // - a slide number that is none answers 404 with "can not parse" and the
-//   segment quoted so that the body is UTF-8 and unquotes to the segment.
+//   segment quoted so that the body is UTF-8 and unquotes to the segment;
+// - everything else is an empty 404.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -24,8 +28,6 @@
 #include "fuzz_check.hpp"
 #include "http_server.hpp"
 #include "remote_control.hpp"
-#include "request_origin.hpp"
-#include "utf8.hpp"
 
 namespace {
 
@@ -113,13 +115,6 @@ std::vector<Answered> serve_bytes(std::string_view bytes) {
   }
 }
 
-// The command a path names, judged here on its own: one of the five fixed
-// paths, or "/slide/" and a segment that spells a 32-bit number.
-struct PathMeaning {
-  std::optional<Command> command;
-  std::optional<std::string> unparsable_segment;  // decoded
-};
-
 // The byte that two hex digits at the start of `text` spell.
 std::optional<char> hex_byte(std::string_view text) {
   unsigned value = 0;
@@ -129,6 +124,7 @@ std::optional<char> hex_byte(std::string_view text) {
   return static_cast<char>(value);
 }
 
+// The segment with each %XX replaced by its byte.
 std::string decoded(std::string_view segment) {
   std::string out;
   while (!segment.empty()) {
@@ -139,36 +135,48 @@ std::string decoded(std::string_view segment) {
   return out;
 }
 
-std::optional<std::uint32_t> number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+// The digits of `text`, after one "+" at most, without leading zeros ("0"
+// for zeros only): the decimal writing of their value. None when `text` is
+// not digits.
+std::optional<std::string> canonical_digits(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::size_t first = text.find_first_not_of('0');
+  return first == std::string_view::npos ? "0" : std::string(text.substr(first));
 }
 
-PathMeaning meaning_of(const HttpRequest& request) {
-  if (request.method() != http::verb::get) return {};
+// Whether the digits' value fits a slide number (32 bits).
+bool fits_slide_number(const std::string& digits) {
+  const std::string most = std::to_string(UINT32_MAX);
+  return digits.size() < most.size() || (digits.size() == most.size() && digits <= most);
+}
+
+struct Path {
+  std::string_view path;  // the target before its query
+  std::optional<std::string> slide_segment;  // decoded, for "/slide/<one segment>"
+};
+
+Path path_of(const HttpRequest& request) {
   std::string_view target(request.target().data(), request.target().size());
-  std::string_view path = target.substr(0, target.find('?'));
+  Path path{target.substr(0, target.find('?')), std::nullopt};
+  constexpr std::string_view kSlide = "/slide/";
+  if (path.path.starts_with(kSlide)) {
+    std::string_view segment = path.path.substr(kSlide.size());
+    if (!segment.empty() && segment.find('/') == std::string_view::npos) path.slide_segment = decoded(segment);
+  }
+  return path;
+}
+
+// The kind that a fixed path names.
+std::optional<CommandKind> fixed_route(std::string_view path) {
   constexpr std::pair<std::string_view, CommandKind> kFixed[] = {
       {"/next", CommandKind::Next}, {"/previous", CommandKind::Prev}, {"/first", CommandKind::First},
       {"/last", CommandKind::Last}, {"/boot", CommandKind::Boot},
   };
   for (const auto& [fixed, kind] : kFixed) {
-    if (path == fixed) return {Command{kind}, std::nullopt};
+    if (path == fixed) return kind;
   }
-  constexpr std::string_view kSlide = "/slide/";
-  if (!path.starts_with(kSlide)) return {};
-  std::string_view segment = path.substr(kSlide.size());
-  if (segment.empty() || segment.find('/') != std::string_view::npos) return {};
-  std::string text = decoded(segment);
-  if (std::optional<std::uint32_t> slide = number(text)) return {Command{CommandKind::Goto, *slide}, std::nullopt};
-  return {std::nullopt, text};
+  return std::nullopt;
 }
 
 // The body of a 404 for an unparsable slide number, unquoted back into the
@@ -235,26 +243,38 @@ bool allowed_status(unsigned status) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   for (const Answered& answer : serve_bytes(kesta::fuzz::as_text(data, size))) {
     const HttpResponse& response = answer.response;
-    require(allowed_status(response.result_int()), "an answer has a status of the table");
+    const unsigned status = response.result_int();
+    require(allowed_status(status), "an answer has a status of the table");
     require(response[http::field::cache_control] == "no-store", "no answer may be stored");
-    if (!answer.request) {
-      require(!response.keep_alive(), "an unreadable request closes its connection");
+    if (!answer.request) continue;
+
+    const bool get = answer.request->method() == http::verb::get;
+    const Path path = path_of(*answer.request);
+    const std::optional<CommandKind> fixed = get ? fixed_route(path.path) : std::nullopt;
+    const std::optional<std::string> digits =
+        get && path.slide_segment ? canonical_digits(*path.slide_segment) : std::nullopt;
+    const bool slide_number = digits && fits_slide_number(*digits);
+    const bool names_command = fixed || slide_number;
+
+    if (answer.command) {
+      require(names_command, "a command runs only for a GET of one of the six paths");
+      if (fixed) require(*answer.command == Command{*fixed}, "a fixed path runs its own command");
+      if (slide_number) {
+        require(answer.command->kind == CommandKind::Goto && std::to_string(answer.command->slide_number) == *digits,
+                "a slide path runs GOTO with the number its digits spell");
+      }
+      require(status == 200 || status == 500 || status == 503, "a command's answer is its outcome's");
       continue;
     }
-    PathMeaning meaning = meaning_of(*answer.request);
-    bool refused = kesta::refusal_of(*answer.request, kOwnNames).has_value();
-    if (answer.command) {
-      require(meaning.command == answer.command && !refused, "only the path's own command runs, unrefused");
+    require(status != 200 && status != 500, "only a command's outcome answers 200 or 500");
+    if (names_command) {
+      require((status == 403 || status == 503) && !response.body().empty(), "a command the path names that did not run was refused");
+    } else if (get && path.slide_segment) {
+      require(status == 404, "a slide number that is none answers 404");
+      require(kesta::fuzz::well_formed_utf8(response.body()), "the 404's text is UTF-8");
+      require(unquoted(response.body()) == path.slide_segment, "the 404 quotes the segment as sent");
     } else {
-      require(!meaning.command || refused, "a command the path names runs unless refused");
-    }
-    if (refused && meaning.command) {
-      require(response.result_int() == 403 || response.result_int() == 503, "a refusal answers 403 or 503");
-    }
-    if (meaning.unparsable_segment) {
-      require(response.result_int() == 404, "a slide number that is none answers 404");
-      require(kesta::is_valid_utf8(response.body()), "the 404's text is UTF-8");
-      require(unquoted(response.body()) == meaning.unparsable_segment, "the 404 quotes the segment as sent");
+      require(status == 404 && response.body().empty(), "everything else is an empty 404");
     }
   }
   return 0;

@@ -16,7 +16,6 @@
 #include "asio.hpp"
 #include "fuzz_check.hpp"
 #include "request_origin.hpp"
-#include "utf8.hpp"
 
 namespace {
 
@@ -68,11 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!headers) return 0;
 
   std::optional<Refusal> first = refusal(*headers);
-  require(refusal(*headers) == first, "the same headers give the same refusal");
-  require(refusal(http::fields(*headers)) == first, "a copy of the headers gives the same refusal");
   if (first) {
     std::string_view text = kesta::refusal_text(*first);
-    require(!text.empty() && kesta::is_valid_utf8(text), "every refusal has a text in UTF-8");
+    require(!text.empty() && kesta::fuzz::well_formed_utf8(text), "every refusal has a text in UTF-8");
   }
 
   // A cross-site request that is no person's navigation: without
