@@ -20,10 +20,15 @@ std::size_t length_without_terminator(std::string_view line) {
 
 using nlohmann::json;
 
+// "16 MiB", or "300 bytes" for a limit that is no whole number of MiB.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::size_t kMaxNesting = 128;
 // Keeps a runaway connector from taking the program's memory with it.
-constexpr std::size_t kMaxAnswerLine = 16 * 1024 * 1024;
 // The Windows Script Host's refusal, as an English Windows writes it.
 constexpr std::string_view kScriptHostRefusal =
     "Windows Script Host access is disabled on this machine. Contact your administrator for details.";
@@ -282,43 +287,29 @@ asio::awaitable<Result<Connector>> Connector::launch(std::filesystem::path execu
   co_return connector;
 }
 
-// An answer line as its chunks come in: kept up to its line feed, or
-// dropped once over the limit while the rest of it is read, so that the
-// next exchange starts on the next line. Whatever the connector sent beyond
-// the line feed is dropped with the read that held it.
-class Connector::AnswerLine {
- public:
-  // Takes in what one read gave (`chunk`, or `error`): the exchange's result
-  // once the line is complete, cut short by the end of the stream or the
-  // read failed; none while more is to be read.
-  std::optional<Result<json>> after_read(const boost::system::error_code& error, std::string_view chunk) {
-    if (platform::is_end_of_stream(error)) return answer();
-    if (error) return fail(error.message());
-    return take(chunk) ? std::optional(answer()) : std::nullopt;
-  }
+std::optional<Result<json>> AnswerLine::after_read(const boost::system::error_code& error, std::string_view chunk) {
+  if (platform::is_end_of_stream(error)) return answer();
+  if (error) return fail(error.message());
+  return take(chunk) ? std::optional(answer()) : std::nullopt;
+}
 
- private:
-  // True once the line is complete.
-  bool take(std::string_view chunk) {
-    std::size_t line_feed = chunk.find('\n');
-    bool complete = line_feed != std::string_view::npos;
-    if (!too_long_) {
-      line_.append(chunk.substr(0, complete ? line_feed + 1 : chunk.size()));
-      too_long_ = length_without_terminator(line_) > kMaxAnswerLine;
-      if (too_long_) std::string().swap(line_);
-    }
-    return complete;
+// True once the line is complete.
+bool AnswerLine::take(std::string_view chunk) {
+  std::size_t line_feed = chunk.find('\n');
+  bool complete = line_feed != std::string_view::npos;
+  if (!too_long_) {
+    line_.append(chunk.substr(0, complete ? line_feed + 1 : chunk.size()));
+    too_long_ = length_without_terminator(line_) > limit_;
+    if (too_long_) std::string().swap(line_);
   }
+  return complete;
+}
 
-  Result<json> answer() const {
-    if (too_long_) return fail("The connector's answer line is longer than the limit of 16 MiB");
-    if (is_valid_utf8(line_)) print_line("Received response: " + std::string(trim_white_space(line_)));
-    return read_answer_line(line_);
-  }
-
-  std::string line_;
-  bool too_long_ = false;
-};
+Result<json> AnswerLine::answer() const {
+  if (too_long_) return fail("The connector's answer line is longer than the limit of " + size_text(limit_));
+  if (is_valid_utf8(line_)) print_line("Received response: " + std::string(trim_white_space(line_)));
+  return read_answer_line(line_);
+}
 
 asio::awaitable<Result<json>> Connector::send_command(std::string command_text) {
   if (host_refused_) co_return fail(std::string(kScriptHostDisabled));

@@ -53,7 +53,6 @@ class Connector {
 
  private:
   Connector(platform::ChildProcess child, const asio::any_io_executor& executor);
-  class AnswerLine;
   asio::awaitable<Result<nlohmann::json>> read_answer();
   void release();
 
@@ -63,6 +62,32 @@ class Connector {
   std::vector<char> read_buffer_;
   std::optional<platform::ProcessHandle> process_;
   bool host_refused_ = false;
+};
+
+// The longest answer line read, without its terminator.
+inline constexpr std::size_t kMaxAnswerLine = 16 * 1024 * 1024;
+
+// An answer line as the reads of the connector's output bring it in: kept up
+// to its line feed, or dropped once over `limit` while the rest of it is
+// read, so that the next exchange starts on the next line. Whatever the
+// connector sent beyond the line feed is dropped with the read that held it.
+class AnswerLine {
+ public:
+  explicit AnswerLine(std::size_t limit = kMaxAnswerLine) : limit_(limit) {}
+
+  // Takes in what one read gave (`chunk`, or `error`): the exchange's result
+  // once the line is complete (read_answer_line of it), cut short by the end
+  // of the stream (the same, of what came), too long, or the read failed;
+  // none while more is to be read.
+  std::optional<Result<nlohmann::json>> after_read(const boost::system::error_code& error, std::string_view chunk);
+
+ private:
+  bool take(std::string_view chunk);
+  Result<nlohmann::json> answer() const;
+
+  std::size_t limit_;
+  std::string line_;
+  bool too_long_ = false;
 };
 
 // What every command answers when the Windows Script Host, which runs the

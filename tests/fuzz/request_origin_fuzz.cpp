@@ -1,10 +1,16 @@
 // Request headers, as a client sends them after the request line, through
-// Beast's parser to the refusal rules (request_origin.hpp). Whatever else the
-// headers say, the rules must give the same answer every time, and adding a
-// cross-site Sec-Fetch-Site without a person's navigation, a foreign Host or
-// a marker of a request made ahead of the user must never leave a request
-// let through.
+// Beast's parser to the refusal rules (request_origin.hpp). Checked both
+// ways:
+// - headers that the target's own reading of the rules (below, written from
+//   the header's contract, for the headers it can judge: each field of the
+//   rules at most once, with one value) accepts are accepted, and those it
+//   refuses are refused, for the same reason;
+// - whatever else the headers say, adding a cross-site Sec-Fetch-Site
+//   without a person's navigation, a foreign Host or a marker of a request
+//   made ahead of the user never leaves a request let through.
 #include <array>
+#include <cctype>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -60,6 +66,124 @@ http::fields changed(const http::fields& headers, std::initializer_list<std::str
   return result;
 }
 
+// The target's own reading of the rules.
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view without_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+constexpr std::string_view kRuleFields[] = {"Host", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-User",
+                                            "Sec-Fetch-Dest", "Sec-Purpose", "Purpose", "X-Purpose", "X-Moz"};
+
+// Each field of the rules at most once, with no list: what can be judged
+// here without the rules for repeated values.
+bool judgeable(const http::fields& headers) {
+  for (std::string_view name : kRuleFields) {
+    auto [first, last] = headers.equal_range(name);
+    if (first == last) continue;
+    if (std::next(first) != last) return false;
+    if (std::string_view(first->value().data(), first->value().size()).find(',') != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> value(const http::fields& headers, std::string_view name) {
+  auto field = headers.find(name);
+  if (field == headers.end()) return std::nullopt;
+  return lowered(without_blanks(std::string_view(field->value().data(), field->value().size())));
+}
+
+bool sent_ahead(const http::fields& headers) {
+  auto token = [&](std::string_view name) {
+    std::optional<std::string> text = value(headers, name);
+    return text ? std::string(without_blanks(std::string_view(*text).substr(0, text->find(';')))) : std::string();
+  };
+  return token("Sec-Purpose") == "prefetch" || token("Purpose") == "prefetch" || token("Purpose") == "preview" ||
+         token("X-Purpose") == "prefetch" || token("X-Purpose") == "preview" || token("X-Moz") == "prefetch";
+}
+
+// Whether Sec-Fetch-Site lets the request through; none when its value is
+// one this reading does not know.
+std::optional<bool> site_allows(const http::fields& headers) {
+  std::optional<std::string> site = value(headers, "Sec-Fetch-Site");
+  if (!site || *site == "none" || *site == "same-origin" || *site == "same-site") return true;
+  if (*site != "cross-site") return std::nullopt;
+  return value(headers, "Sec-Fetch-Mode") == "navigate" && value(headers, "Sec-Fetch-User") == "?1" &&
+         value(headers, "Sec-Fetch-Dest") == "document";
+}
+
+bool dotted_quad(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    std::size_t end = part < 3 ? text.find('.') : text.size();
+    if (end == std::string_view::npos) return false;
+    std::string_view digits = text.substr(0, end);
+    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits.front() == '0') ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos || std::stoi(std::string(digits)) > 255) {
+      return false;
+    }
+    text.remove_prefix(std::min(text.size(), end + 1));
+  }
+  return true;
+}
+
+// Whether Host names this machine; none for a form this reading does not
+// judge (IPv6, other numbers, odd ports, characters outside a host name).
+std::optional<bool> host_is_own(const http::fields& headers) {
+  std::optional<std::string> host = value(headers, "Host");
+  if (!host || host->empty()) return true;
+  std::string_view name = *host;
+  if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = name.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    name = name.substr(0, colon);
+  }
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") != std::string_view::npos ||
+      name.starts_with('.') || name.find("..") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (dotted_quad(name)) return true;
+  if (name.find_first_not_of("0123456789.") == std::string_view::npos) return std::nullopt;
+  if (name == "localhost") return true;
+  for (const std::string& own : kOwnNames) {
+    std::string full = lowered(own);
+    std::string bare = full.substr(0, full.find('.'));
+    if (name == full || name == bare || name == bare + ".local") return true;
+  }
+  return false;
+}
+
+// What the rules must answer, as this reading has them: none when it cannot
+// judge the headers.
+struct Judged {
+  bool refused;
+  std::optional<Refusal> reason;  // when only one applies
+};
+
+std::optional<Judged> judged(const http::fields& headers) {
+  if (!judgeable(headers)) return std::nullopt;
+  if (sent_ahead(headers)) return Judged{true, Refusal::Speculative};
+  std::optional<bool> site = site_allows(headers);
+  std::optional<bool> own_host = host_is_own(headers);
+  if (site == false && own_host == false) return Judged{true, std::nullopt};
+  if (site == false) return Judged{true, Refusal::CrossSite};
+  if (own_host == false) return Judged{true, Refusal::ForeignHost};
+  if (site && own_host) return Judged{false, std::nullopt};
+  return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,6 +191,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!headers) return 0;
 
   std::optional<Refusal> first = refusal(*headers);
+  if (std::optional<Judged> want = judged(*headers)) {
+    require(first.has_value() == want->refused, want->refused ? "what the rules refuse is refused"
+                                                                : "what the rules accept is accepted");
+    require(!want->reason || first == want->reason, "a refusal gives the rule's reason");
+  }
   if (first) {
     std::string_view text = kesta::refusal_text(*first);
     require(!text.empty() && kesta::fuzz::well_formed_utf8(text), "every refusal has a text in UTF-8");
