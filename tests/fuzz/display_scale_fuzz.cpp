@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DisplayScale scale = DisplayScale::of_window(content_scale, framebuffer_width, window_width, previous);
   require(std::isfinite(scale.points) && std::isfinite(scale.pixels), "the scale is a number");
   require(scale.pixels >= 1.0f && scale.pixels == std::round(scale.pixels), "whole pixels per coordinate");
-  const float heading_pixels = 18.0f * scale.points * scale.pixels;
-  require(heading_pixels >= 1.0f && heading_pixels <= kLargestHeadingPixels,
+  // In double, with room for float's rounding of the two factors.
+  const double heading_pixels = 18.0 * scale.points * scale.pixels;
+  require(heading_pixels >= 1.0 && heading_pixels <= kLargestHeadingPixels * 1.0001,
           "the fonts are rasterised at a size an atlas holds");
   require(scale.coordinates(400) >= 1 && scale.coordinates(400) <= kLargestCoordinate,
           "the window keeps a size a window system can show");

@@ -174,14 +174,18 @@ struct Judged {
 
 std::optional<Judged> judged(const http::fields& headers) {
   if (!judgeable(headers)) return std::nullopt;
-  if (sent_ahead(headers)) return Judged{true, Refusal::Speculative};
-  std::optional<bool> site = site_allows(headers);
-  std::optional<bool> own_host = host_is_own(headers);
-  if (site == false && own_host == false) return Judged{true, std::nullopt};
-  if (site == false) return Judged{true, Refusal::CrossSite};
-  if (own_host == false) return Judged{true, Refusal::ForeignHost};
-  if (site && own_host) return Judged{false, std::nullopt};
-  return std::nullopt;
+  const bool ahead = sent_ahead(headers);
+  const std::optional<bool> site = site_allows(headers);
+  const std::optional<bool> own_host = host_is_own(headers);
+  if (!ahead && site == true && own_host == true) return Judged{false, std::nullopt};
+  if (!ahead && site != false && own_host != false) return std::nullopt;
+  // Refused. The reason is certain when one rule alone refuses and the
+  // others are judged to let the request pass.
+  std::optional<Refusal> reason;
+  if (ahead && site == true && own_host == true) reason = Refusal::Speculative;
+  if (!ahead && site == false && own_host == true) reason = Refusal::CrossSite;
+  if (!ahead && site == true && own_host == false) reason = Refusal::ForeignHost;
+  return Judged{true, reason};
 }
 
 }  // namespace
