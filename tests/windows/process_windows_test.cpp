@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "connector.hpp"
@@ -34,8 +37,32 @@ class BatchConnectorTest : public testing::RuntimeTest {
   }
 
   // The connector that `entry_file` starts, or why it did not start.
-  Result<Connector> launch(const fs::path& entry_file) {
-    return block_on(*runtime, Connector::launch(entry_file, io()));
+  Result<Connector> launch(const fs::path& entry_file) { return within_limit(Connector::launch(entry_file, io())); }
+
+  Result<json> send(Connector& connector, std::string text) {
+    return within_limit(connector.send_command(std::move(text)));
+  }
+
+ private:
+  // Waits for `task` for at most 25 s. Under a busy Wine a connector has
+  // been seen to leave its STAT unanswered for good: the test then fails in
+  // its own time, with what the fake connector received, rather than being
+  // ended by ctest without a word.
+  template <class T>
+  Result<T> within_limit(asio::awaitable<Result<T>> task) {
+    constexpr std::chrono::seconds kLimit{25};
+    auto result = std::make_shared<std::optional<Result<T>>>();
+    std::future<void> done = asio::co_spawn(
+        *runtime,
+        [result, task = std::move(task)]() mutable -> asio::awaitable<void> { result->emplace(co_await std::move(task)); },
+        asio::use_future);
+    if (done.wait_for(kLimit) == std::future_status::ready) {
+      done.get();
+      return std::move(**result);
+    }
+    std::optional<std::string> log = testing::get_environment("KESTA_FAKE_LOG");
+    return fail("no answer within " + std::to_string(kLimit.count()) + " s; the fake connector received: " +
+                (log ? "\"" + testing::read_file(*log) + "\"" : std::string("(no log)")));
   }
 
   TemporaryDirectory base_;
