@@ -87,6 +87,12 @@ def settled_pixels(display, window, seconds=60):
         time.sleep(1.5)  # longer than the idle repaint
 
 
+def red_rows(width, height, raw):
+    """The rows that hold the message's red."""
+    return sorted({i // 3 // width for i in range(0, min(len(raw), width * height * 3) - 2, 3)
+                   if raw[i] > 150 and raw[i + 1] < 80 and raw[i + 2] < 80})
+
+
 def heading_box(width, height, raw):
     """(width, height) in pixels of the first band of white text from the
     top: the heading, which shares its rows with nothing else."""

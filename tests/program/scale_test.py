@@ -19,8 +19,8 @@ import subprocess
 import sys
 import tempfile
 
-from desktop import (heading_box, settled_pixels, virtual_display, wait_for_first_frame, wait_for_window,
-                     x_environment, x_tool)
+from desktop import (heading_box, red_rows, settled_pixels, virtual_display, wait_for_first_frame,
+                     wait_for_window, x_environment, x_tool)
 
 START_UP_SECONDS = 180
 # (name, Xft.dpi or None, scale)
@@ -30,12 +30,6 @@ SCALES = [("1", None, 1.0), ("1.5", 144, 1.5)]
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
-
-
-def red_rows(width, height, raw):
-    """The rows that hold the message's red."""
-    return sorted({i // 3 // width for i in range(0, min(len(raw), width * height * 3) - 2, 3)
-                   if raw[i] > 150 and raw[i + 1] < 80 and raw[i + 2] < 80})
 
 
 def measure(program, dpi, screenshot, workdir):

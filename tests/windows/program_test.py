@@ -26,7 +26,8 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "program"))
-from desktop import TITLE, wait_for_window, x_environment, x_tool  # noqa: E402
+from desktop import (TITLE, red_rows, settled_pixels, wait_for_first_frame, wait_for_window,  # noqa: E402
+                     x_environment, x_tool)
 
 PORT = 3002
 USER_FOLDER = "Zoë Ünal"
@@ -101,13 +102,21 @@ def check_start_up(stdout, temp_folder):
 
 
 def check_window(display, window):
+    """The window is 400 x 200, or higher where the failed start's message
+    needs more lines than that leaves room for; it grows for the message in
+    the frames after the first, so its size is read once it has settled."""
     name = x_tool(display, "xdotool", "getwindowname", str(window)).strip()
     check(name == TITLE, f"window title is {name!r}")
-    geometry = x_tool(display, "xwininfo", "-id", str(window))
-    width = int(geometry.split("Width:")[1].split()[0])
-    height = int(geometry.split("Height:")[1].split()[0])
-    check((width, height) == (400, 200), f"window is {width} x {height}, not 400 x 200:\n{geometry}")
-    print(f"window {window:#x}: {TITLE!r}, {width} x {height}")
+    wait_for_first_frame(display, window)
+    width, height, raw = settled_pixels(display, window)
+    message = red_rows(width, height, raw)
+    check(width == 400, f"window is {width} wide, not 400")
+    if message:
+        check(height >= 200 and message[-1] < height - 1,
+              f"the message ends at row {message[-1]} of a window {height} high")
+    else:
+        check(height == 200, f"window is {width} x {height}, not 400 x 200")
+    print(f"window {window:#x}: {TITLE!r}, {width} x {height}, message rows {message[:1] + message[-1:]}")
 
 
 def check_remote_control():
