@@ -40,8 +40,6 @@ using namespace kesta;
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::duration<double, std::micro>;
 
-constexpr std::uint16_t kRemotePort = 3011;
-constexpr std::uint16_t kNoopPort = 3010;
 constexpr int kConnections = 16;
 
 // How many requests each part makes.
@@ -165,17 +163,17 @@ int main(int argc, char** argv) {
   // The remote control, in front of its own instant connector.
   Connector fake = needed(block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, io)));
   auto shared =
-      std::make_shared<SharedSlideApp>(SharedSlideApp::make(runtime, io, Slideshow(std::move(fake)), kRemotePort));
-  // Told when it listens, so that the measured connection meets a server
-  // that is ready.
-  std::promise<void> listening;
+      std::make_shared<SharedSlideApp>(SharedSlideApp::make(runtime, io, Slideshow(std::move(fake)), 0));
+  // Told the port the system chose when it listens, so that the measured
+  // connection meets a server that is ready.
+  std::promise<std::uint16_t> listening;
   asio::co_spawn(io,
                  run_server(shared, shared->port_sender.subscribe(), kRebindPatience,
-                            [&listening](std::uint16_t) { listening.set_value(); }),
+                            [&listening](std::uint16_t port) { listening.set_value(port); }),
                  asio::detached);
 
   // The same server stack, on the same thread, with a route that does nothing.
-  auto noop = HttpServer::bind(io, kNoopPort, [](const HttpRequest&, ClientGone) -> asio::awaitable<HttpResponse> {
+  auto noop = HttpServer::bind(io, 0, [](const HttpRequest&, ClientGone) -> asio::awaitable<HttpResponse> {
     co_return HttpResponse{http::status::ok, 11};
   });
   if (!noop) {
@@ -183,13 +181,14 @@ int main(int argc, char** argv) {
     std::abort();
   }
   asio::post(io, [server = *noop] { server->start([] {}); });
-  listening.get_future().wait();
+  const std::uint16_t remote_port = listening.get_future().get();
+  const std::uint16_t noop_port = (*noop)->port();
 
   // The floors and the one-connection path take turns, so that the
   // machine's drift during the run weighs on all of them alike.
   std::vector<double> awaited, connector, noop_http, next;
-  KeepAliveClient noop_client(kNoopPort);
-  KeepAliveClient remote_client(kRemotePort);
+  KeepAliveClient noop_client(noop_port);
+  KeepAliveClient remote_client(remote_port);
   const int per_round = sizes.round_trips / sizes.rounds;
   for (int round = 0; round < sizes.rounds; ++round) {
     awaited_round_trips(runtime->get_executor(), awaited_connector, per_round, awaited);
@@ -198,11 +197,11 @@ int main(int argc, char** argv) {
     remote_client.round_trips("/next", per_round, next);
   }
 
-  requests_per_second(kRemotePort, "/next", sizes.warm_up);  // so that memory is measured in steady state
+  requests_per_second(remote_port, "/next", sizes.warm_up);  // so that memory is measured in steady state
   long before = resident_kib();
-  double rate = requests_per_second(kRemotePort, "/next", sizes.load_requests);
+  double rate = requests_per_second(remote_port, "/next", sizes.load_requests);
   long after = resident_kib();
-  double noop_rate = requests_per_second(kNoopPort, "/anything", sizes.load_requests);
+  double noop_rate = requests_per_second(noop_port, "/anything", sizes.load_requests);
 
   double floor_connector = percentile(connector, 0.5);
   double floor_http = percentile(noop_http, 0.5);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds an optimised tree and prints the remote-control benchmark table.
-# Uses ports 3010 and 3011 on 127.0.0.1.
+# Listens on two ports of 127.0.0.1 that the system chooses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
