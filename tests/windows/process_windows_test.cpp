@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "connector.hpp"
@@ -131,11 +132,21 @@ TEST_F(BatchConnectorTest, AConnectorInheritsOnlyItsOwnHandles) {
   ASSERT_TRUE(send(*connector, "SAY {\"response\":1}").has_value());
   CloseHandle(write_end);
 
-  char byte = 0;
-  DWORD count = 0;
-  EXPECT_FALSE(ReadFile(read_end, &byte, 1, &count, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  // Asked without blocking, so that a write end held elsewhere fails the
+  // test in its own time instead of a read that never returns.
+  DWORD last_error = ERROR_SUCCESS;
+  bool broken = testing::wait_until(
+      [&] {
+        DWORD available = 0;
+        if (PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) return false;
+        last_error = GetLastError();
+        return true;
+      },
+      std::chrono::seconds(20));
   CloseHandle(read_end);
+  ASSERT_TRUE(broken) << "20 s after the test closed its write end, another process still holds one: "
+                         "the connector inherited a handle that is not its own";
+  EXPECT_EQ(last_error, static_cast<DWORD>(ERROR_BROKEN_PIPE)) << std::system_category().message(last_error);
 }
 
 }  // namespace
