@@ -4,7 +4,10 @@
 # sent straight to the connector. Runs Wine in build-windows/wine-prefix on a
 # virtual display of its own, as scripts/test-windows does; needs port 3002.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/common.sh
+source "$(dirname "$0")/../scripts/lib/common.sh"
+with_fixed_address_layout "$0" "$@"
+cd "$root"
 
 scripts/build-windows >/dev/null
 

@@ -25,6 +25,22 @@ require_packages() {  # who, package...
     "${missing[@]}" >/dev/null
 }
 
+# Runs the calling script again, with its arguments, with the address space
+# of every process it starts laid out the same way on every start
+# (setarch --addr-no-randomize, inherited by all their children), unless it
+# already is. Debian's Wine has no preloader to reserve its fixed addresses
+# before Linux maps anything: with the layout random, about one Wine process
+# start in 5,000 finds the shared user data's address taken ("failed to map
+# the shared user data: c0000018") and dies before its first line, and the
+# CreateProcess that started it answers "Internal error." (1359).
+#   with_fixed_address_layout "$0" "$@"
+with_fixed_address_layout() {  # script, argument...
+  local personality
+  personality=$(cat /proc/self/personality 2>/dev/null || echo 0)
+  (( (16#$personality & 16#0040000) == 0 )) || return 0
+  exec setarch "$(uname -m)" --addr-no-randomize "$@"
+}
+
 # Points DISPLAY at a new virtual display (scripts/virtual_display.py) of
 # the given size, stopped when this shell ends or calls stop_virtual_display.
 start_virtual_display() {  # WIDTHxHEIGHT
