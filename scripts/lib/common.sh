@@ -38,6 +38,10 @@ with_fixed_address_layout() {  # script, argument...
   local personality
   personality=$(cat /proc/self/personality 2>/dev/null || echo 0)
   (( (16#$personality & 16#0040000) == 0 )) || return 0
+  if ! setarch "$(uname -m)" --addr-no-randomize true 2>/dev/null; then
+    echo "$(basename "$1"): this system keeps the address layout random (setarch refused); a Wine start may fail now and then" >&2
+    return 0
+  fi
   exec setarch "$(uname -m)" --addr-no-randomize "$@"
 }
 
