@@ -1,11 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "asio.hpp"
 #include "local_address.hpp"
 
 namespace kesta {
@@ -29,12 +29,13 @@ class LocalAddressSlot {
 // under a millisecond (bench/run_address_watch.sh measures it).
 inline constexpr std::chrono::milliseconds kAddressRereadInterval{3000};
 
-// Keeps `slot` current from a thread of its own ("kesta-addresses"), which
-// may wait for the system's name services without holding up anyone. The
-// first round starts at once. The machine's name is looked up again when
-// the addresses changed, and otherwise every tenth round, as a name service
-// may answer only a while after a network came up. Stops and joins its
-// thread when destroyed; the program never destroys it.
+// Keeps `slot` current from a thread of its own ("kesta-addresses"), the
+// first round at once. The machine's name (local_name) is looked up when the
+// addresses change, and otherwise every tenth round, since a name service
+// may answer only a while after a network came up; a look-up that waits for
+// an unreachable name server holds up neither the rounds nor anyone else.
+// Stops its thread when destroyed, after any look-up under way has ended;
+// the program never destroys it.
 class AddressWatch {
  public:
   explicit AddressWatch(std::shared_ptr<LocalAddressSlot> slot,
@@ -44,11 +45,7 @@ class AddressWatch {
   ~AddressWatch();
 
  private:
-  void run(std::shared_ptr<LocalAddressSlot> slot, std::chrono::milliseconds interval);
-
-  std::mutex mutex_;
-  std::condition_variable stop_requested_;
-  bool stopping_ = false;
+  asio::io_context context_;
   std::thread thread_;
 };
 

@@ -92,17 +92,6 @@ int rank(const LocalAddress& entry, std::string_view row) {
   return entry.address == row ? 0 : 1 + static_cast<int>(entry.kind);
 }
 
-std::vector<std::string> resolved_ipv4(const std::string& name) {
-  asio::io_context context;
-  asio::ip::tcp::resolver resolver(context);
-  boost::system::error_code error;
-  auto results = resolver.resolve(asio::ip::tcp::v4(), name, "", error);
-  std::vector<std::string> addresses;
-  if (error) return addresses;
-  for (const auto& result : results) addresses.push_back(result.endpoint().address().to_string());
-  return addresses;
-}
-
 }  // namespace
 
 AdapterKind adapter_kind(const platform::AdapterFacts& facts) {
@@ -170,18 +159,10 @@ std::optional<std::string> first_listed(std::span<const std::string> resolved,
   return std::nullopt;
 }
 
-LocalAddresses read_local_addresses(bool look_up_name) {
+LocalAddresses read_local_addresses() {
   LocalAddresses view;
   view.addresses = local_addresses();
   view.row = row_address(probe_route_address(), view.addresses).value_or(std::string(kNoAddressText));
-  if (!look_up_name) return view;
-  std::optional<std::string> name = local_name();
-  if (!name) return view;
-  const std::vector<std::string> resolved = resolved_ipv4(*name);
-  if (std::optional<std::string> address = first_listed(resolved, view.addresses)) {
-    view.name = std::move(name);
-    view.name_address = std::move(*address);
-  }
   return view;
 }
 

@@ -81,9 +81,8 @@ struct LocalAddresses {
   bool operator==(const LocalAddresses&) const = default;
 };
 
-// Probes and lists now. With `look_up_name`, also resolves local_name(),
-// which may wait for the system's name services for a few seconds.
-LocalAddresses read_local_addresses(bool look_up_name);
+// Probes and lists now, without the name. Asks no name service.
+LocalAddresses read_local_addresses();
 
 // One line of the window's list of addresses.
 struct AddressLine {

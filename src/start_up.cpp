@@ -94,8 +94,8 @@ SlideApp create_slide_app(std::shared_ptr<Runtime> runtime, IoExecutor io, Answe
   print_line("Initializing SlideApp with application: " + application);
   SharedSlideApp shared = SharedSlideApp::make(std::move(runtime), io, std::nullopt, kDefaultPort, deadlines);
   start_first_slideshow(shared, application);
-  // The name's look-up may take seconds: the address watch's first round does it.
-  auto addresses = std::make_shared<LocalAddressSlot>(read_local_addresses(false));
+  // The address watch looks the name up, which may take seconds.
+  auto addresses = std::make_shared<LocalAddressSlot>(read_local_addresses());
   return SlideApp{std::move(shared), std::move(application), std::move(addresses), std::to_string(kDefaultPort), ""};
 }
 

@@ -179,7 +179,7 @@ TEST(AddressLines, WithoutALanAddressOnlyThisComputersOwnAndAProbeAloneGivesItsO
 // This machine's own adapters, whatever they are: the row is one of its LAN
 // addresses (or the probe's when nothing was listed), or the fallback text.
 TEST(LocalAddresses, TheRowIsAListedLanAddressOrTheFallbackText) {
-  const LocalAddresses view = read_local_addresses(false);
+  const LocalAddresses view = read_local_addresses();
   if (view.row == kNoAddressText) {
     for (const LocalAddress& entry : view.addresses) EXPECT_NE(entry.kind, AdapterKind::Lan) << entry.address;
     return;
@@ -208,7 +208,7 @@ TEST(AddressWatch, FillsTheSlotFromTheSystemAndStopsWhenDestroyed) {
     AddressWatch watch(slot, std::chrono::milliseconds(50));
     EXPECT_TRUE(testing::wait_until([&] { return slot->read()->row != "stale"; }));
   }
-  const LocalAddresses now = read_local_addresses(false);
+  const LocalAddresses now = read_local_addresses();
   EXPECT_EQ(slot->read()->addresses, now.addresses);
 }
 
