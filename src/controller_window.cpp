@@ -64,6 +64,7 @@ const ImVec4 kWhite{1.0f, 1.0f, 1.0f, 1.0f};
 const ImVec4 kRed{1.0f, 0.0f, 0.0f, 1.0f};
 const ImVec4 kWarningColour{1.0f, 0.8f, 0.4f, 1.0f};
 const ImVec4 kCopiedColour{0.5f, 1.0f, 0.5f, 1.0f};
+const ImVec4 kListBackground{0.08f, 0.08f, 0.08f, 1.0f};
 
 // The list of every address the remote control answers on, and its button.
 constexpr char kLocalAddressRow[] = "##local-address";
@@ -241,7 +242,11 @@ void draw_address_list(const SlideApp& app, const LocalAddresses& view, bool row
   ImGui::SetNextWindowPos(ImVec2(right, row_max.y), ImGuiCond_Always, ImVec2(1.0f, 1.0f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(right - left, 0.0f),
                                       ImVec2(right - viewport->Pos.x - margin, row_max.y - viewport->Pos.y - margin));
-  if (!ImGui::BeginPopup(kAddressList, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) return;
+  // Opaque: the row it covers must not show through its last line.
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, kListBackground);
+  const bool open = ImGui::BeginPopup(kAddressList, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleColor();
+  if (!open) return;
   report_placed(hooks, kAddressList);
   const ImGuiID copied_key = ImGui::GetID("##copied");
   const std::vector<AddressLine> lines = address_lines(view, app.port_sender.value());
