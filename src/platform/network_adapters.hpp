@@ -21,7 +21,8 @@ struct AdapterFacts {
   bool point_to_point = false;
   // A software device that carries packets to a program or an encapsulation
   // rather than onto a wire: TUN/TAP, WireGuard, IP-in-IP and GRE tunnels
-  // on Linux; IF_TYPE_TUNNEL and IF_TYPE_PROP_VIRTUAL on Windows.
+  // on Linux; IF_TYPE_TUNNEL, IF_TYPE_PROP_VIRTUAL and IF_TYPE_OTHER on
+  // Windows.
   bool tunnel_device = false;
   // A software bridge (Linux), and whether any of its ports is a physical
   // adapter: one without links only virtual machines and containers.

@@ -19,7 +19,10 @@ AdapterFacts facts_of(const IP_ADAPTER_ADDRESSES& adapter) {
       .description = utf8_from_wide(adapter.Description != nullptr ? adapter.Description : L""),
       .loopback = type == IF_TYPE_SOFTWARE_LOOPBACK,
       .point_to_point = type == IF_TYPE_PPP,
-      .tunnel_device = type == IF_TYPE_TUNNEL || type == IF_TYPE_PROP_VIRTUAL,
+      // Windows gives every adapter on a LAN its medium's type (Ethernet,
+      // Wi-Fi); "other" is left to software adapters (Wine gives it to TUN
+      // devices).
+      .tunnel_device = type == IF_TYPE_TUNNEL || type == IF_TYPE_PROP_VIRTUAL || type == IF_TYPE_OTHER,
   };
 }
 

@@ -90,11 +90,15 @@ def vpn(laptop):
 
 
 class AddressHost:
-    """The address host in the laptop's namespace, under a host name of its own."""
+    """The address host in the laptop's namespace, under a host name of its
+    own; `command` is how to start it there (the program, or Wine with the
+    program), followed by its arguments."""
 
-    def __init__(self, program, laptop):
-        command = ["ip", "netns", "exec", laptop, "unshare", "--uts", "sh", "-c",
-                   f'hostname {HOST_NAME} && exec "$0" "$@"', program, str(PORT), str(WATCH_MILLISECONDS)]
+    def __init__(self, program, laptop, command=None):
+        if command is None:
+            command = ["ip", "netns", "exec", laptop, "unshare", "--uts", "sh", "-c",
+                       f'hostname {HOST_NAME} && exec "$0" "$@"', program]
+        command = [*command, str(PORT), str(WATCH_MILLISECONDS)]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
 
