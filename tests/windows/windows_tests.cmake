@@ -111,3 +111,11 @@ add_test(NAME addresses_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/addresses_under_wine_test.py
                  $<TARGET_FILE:address_host> ${PROJECT_BINARY_DIR}/wine-prefix-addresses)
 set_tests_properties(addresses_under_wine PROPERTIES LABELS network SKIP_RETURN_CODE 77 TIMEOUT 300)
+# The program's list of those addresses in its window under Wine, at 100 %
+# and 150 %, in such a namespace with a display and a prefix of its own; the
+# screenshots stay in the build directory.
+add_test(NAME address_list_under_wine
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/address_list_under_wine_test.py
+                 $<TARGET_FILE:kesta-slide-controller> ${PROJECT_BINARY_DIR}
+                 ${PROJECT_BINARY_DIR}/wine-prefix-address-list)
+set_tests_properties(address_list_under_wine PROPERTIES LABELS network SKIP_RETURN_CODE 77 TIMEOUT 400)
