@@ -226,22 +226,30 @@ void draw_copy_note(std::span<const AddressLine> lines, ImGuiID copied_key) {
   ImGui::TextDisabled("%s", kCopyHint);
 }
 
+// The row's address and its button: where they are drawn, and whether the
+// pointer rests on either.
+struct AddressRow {
+  ImVec2 min;
+  ImVec2 max;
+  bool hovered = false;
+};
+
 // Every address the remote control answers on, over the "Local IP:" row
 // while the pointer rests on the row, on its button or on the list itself.
-// It covers the row and its button from the cell's left edge to the
-// panel's right one, and ends where the row ends, so the pointer never
+// It covers the row and its button, from the address's left edge to near
+// the window's right one, and ends where the row ends, so the pointer never
 // crosses a gap between them; it is as high as its lines, scrolling beyond
 // the room above the row.
-void draw_address_list(const SlideApp& app, const LocalAddresses& view, bool row_hovered, ImVec2 row_min,
-                       ImVec2 row_max, DisplayScale scale, const FrameHooks& hooks) {
+void draw_address_list(const LocalAddresses& view, std::uint16_t port, const AddressRow& row, DisplayScale scale,
+                       const FrameHooks& hooks) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   const float margin = kPanelMargin * scale.points / 2;
   const float right = viewport->Pos.x + viewport->Size.x - margin;
-  const float left = std::max(viewport->Pos.x + margin, std::min(row_min.x, right - kLeastListWidth * scale.points));
-  if (row_hovered && !ImGui::IsPopupOpen(kAddressList)) ImGui::OpenPopup(kAddressList);
-  ImGui::SetNextWindowPos(ImVec2(right, row_max.y), ImGuiCond_Always, ImVec2(1.0f, 1.0f));
+  const float left = std::max(viewport->Pos.x + margin, std::min(row.min.x, right - kLeastListWidth * scale.points));
+  if (row.hovered && !ImGui::IsPopupOpen(kAddressList)) ImGui::OpenPopup(kAddressList);
+  ImGui::SetNextWindowPos(ImVec2(right, row.max.y), ImGuiCond_Always, ImVec2(1.0f, 1.0f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(right - left, 0.0f),
-                                      ImVec2(right - viewport->Pos.x - margin, row_max.y - viewport->Pos.y - margin));
+                                      ImVec2(right - viewport->Pos.x - margin, row.max.y - viewport->Pos.y - margin));
   // Opaque: the row it covers must not show through its last line.
   ImGui::PushStyleColor(ImGuiCol_PopupBg, kListBackground);
   const bool open = ImGui::BeginPopup(kAddressList, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
@@ -249,12 +257,12 @@ void draw_address_list(const SlideApp& app, const LocalAddresses& view, bool row
   if (!open) return;
   report_placed(hooks, kAddressList);
   const ImGuiID copied_key = ImGui::GetID("##copied");
-  const std::vector<AddressLine> lines = address_lines(view, app.port_sender.value());
+  const std::vector<AddressLine> lines = address_lines(view, port);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, scaled(kItemSpacing, scale.points));
   for (const AddressLine& line : lines) draw_address_line(line, scale, hooks, copied_key);
   draw_copy_note(lines, copied_key);
   ImGui::PopStyleVar();
-  if (!row_hovered && !ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)) {
+  if (!row.hovered && !ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)) {
     ImGui::GetStateStorage()->SetInt(copied_key, 0);  // the next look starts afresh
     ImGui::CloseCurrentPopup();
   }
@@ -270,12 +278,12 @@ void draw_local_address(const SlideApp& app, DisplayScale scale, const FrameHook
   ImGui::TextUnformatted(view->row.c_str());
   report_placed(hooks, kLocalAddressRow);
   constexpr ImGuiHoveredFlags kUnderTheList = ImGuiHoveredFlags_AllowWhenBlockedByPopup;
-  bool hovered = ImGui::IsItemHovered(kUnderTheList);
-  const ImVec2 row_min = ImGui::GetItemRectMin();
+  AddressRow row{.min = ImGui::GetItemRectMin(), .max = {}, .hovered = ImGui::IsItemHovered(kUnderTheList)};
   ImGui::SameLine();
   const bool clicked = button(hooks, kAllAddresses);
-  hovered = hovered || clicked || ImGui::IsItemHovered(kUnderTheList);
-  draw_address_list(app, *view, hovered, row_min, ImGui::GetItemRectMax(), scale, hooks);
+  row.max = ImGui::GetItemRectMax();
+  row.hovered = row.hovered || clicked || ImGui::IsItemHovered(kUnderTheList);
+  draw_address_list(*view, app.port_sender.value(), row, scale, hooks);
 }
 
 void draw_grid(SlideApp& app, DisplayScale scale, const FrameHooks& hooks) {
