@@ -45,6 +45,7 @@ class Network:
     def __init__(self, case):
         self.prefix = f"kesta-{os.getpid()}-{case}"
         self.made = []
+        self.made_etc_netns = False
 
     def namespace(self, role):
         name = f"{self.prefix}-{role}"
@@ -65,6 +66,7 @@ class Network:
         """/etc/hosts as `ip netns exec` shows it inside `namespace`: here,
         what multicast DNS would answer on a real LAN."""
         folder = f"/etc/netns/{namespace}"
+        self.made_etc_netns = self.made_etc_netns or not os.path.isdir("/etc/netns")
         os.makedirs(folder, exist_ok=True)
         with open(f"{folder}/hosts", "w") as hosts:
             hosts.write("127.0.0.1 localhost\n" + "".join(f"{address} {name}\n" for address, name in entries))
@@ -77,6 +79,8 @@ class Network:
                 for entry in os.listdir(folder):
                     os.remove(os.path.join(folder, entry))
                 os.rmdir(folder)
+        if self.made_etc_netns and not os.listdir("/etc/netns"):
+            os.rmdir("/etc/netns")
 
 
 def vpn(laptop):
