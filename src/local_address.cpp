@@ -1,8 +1,8 @@
 #include "local_address.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
+#include <iterator>
 
 #include "asio.hpp"
 #include "platform/host_name.hpp"
@@ -18,18 +18,18 @@ constexpr unsigned short kRouteProbePort = 80;
 // Words that VPN clients put into their adapters' names or descriptions,
 // matched in any case: OpenVPN's TAP-Windows adapter, WireGuard's and
 // Wintun's, and those of the common corporate and mesh VPNs.
-constexpr std::array<std::string_view, 16> kVpnWords = {
+constexpr std::string_view kVpnWords[] = {
     "vpn",        "tap-windows", "tap-win32",     "wireguard", "wintun", "anyconnect", "pangp",     "globalprotect",
     "forticlient", "fortinet",   "pulse secure", "juniper",   "zerotier", "tailscale", "nordlynx", "hamachi",
 };
 // Likewise for the switches of virtual machine hosts: Hyper-V's (also WSL's
 // and Docker Desktop's), VirtualBox's host-only network, VMware's.
-constexpr std::array<std::string_view, 4> kVirtualSwitchWords = {
+constexpr std::string_view kVirtualSwitchWords[] = {
     "hyper-v virtual ethernet", "virtualbox host-only", "vmware virtual ethernet", "vmware network adapter",
 };
 // Adapter names that only virtual machine hosts give: Hyper-V's
 // "vEthernet (...)", VirtualBox's and VMware's host networks on Linux.
-constexpr std::array<std::string_view, 3> kVirtualSwitchNamePrefixes = {"vethernet", "vboxnet", "vmnet"};
+constexpr std::string_view kVirtualSwitchNamePrefixes[] = {"vethernet", "vboxnet", "vmnet"};
 
 constexpr std::string_view kVpnWarning = "VPN: phones on your Wi-Fi cannot use this";
 constexpr std::string_view kVirtualSwitchWarning = "Virtual switch: for VMs and containers, not phones";
@@ -42,8 +42,7 @@ std::string lower(std::string_view text) {
   return folded;
 }
 
-template <std::size_t N>
-bool mentions_any(const platform::AdapterFacts& facts, const std::array<std::string_view, N>& words) {
+bool mentions_any(const platform::AdapterFacts& facts, std::span<const std::string_view> words) {
   const std::string name = lower(facts.name);
   const std::string description = lower(facts.description);
   return std::any_of(words.begin(), words.end(), [&](std::string_view word) {
@@ -53,7 +52,7 @@ bool mentions_any(const platform::AdapterFacts& facts, const std::array<std::str
 
 bool has_virtual_switch_name(const platform::AdapterFacts& facts) {
   const std::string name = lower(facts.name);
-  return std::any_of(kVirtualSwitchNamePrefixes.begin(), kVirtualSwitchNamePrefixes.end(),
+  return std::any_of(std::begin(kVirtualSwitchNamePrefixes), std::end(kVirtualSwitchNamePrefixes),
                      [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
