@@ -16,6 +16,7 @@
 #include "diagnostics.hpp"
 #include "embedded_blob.hpp"
 #include "embedded_files.hpp"
+#include "local_address.hpp"
 #include "platform/build_platform.hpp"
 #include "platform/graphics.hpp"
 
@@ -42,7 +43,9 @@ constexpr float kSymbolFontSize = 22.0f;
 // Atlas order: the body font (with the symbols merged in) first, so it is
 // ImGui's default, then the heading font.
 constexpr int kHeadingFont = 1;
-// The text font covers Latin-1; the symbol font adds only the two button symbols.
+// The text font covers Latin-1 and the dash of the address list; the symbol
+// font adds only the two button symbols.
+constexpr ImWchar kTextGlyphs[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0};
 constexpr ImWchar kSymbolGlyphs[] = {0x23ED, 0x23EE, 0};
 
 constexpr float kPanelMargin = 20.0f;
@@ -59,6 +62,20 @@ const ImVec2 kItemSpacing{8.0f, 4.0f};
 constexpr float kButtonRoom = 60.0f;
 const ImVec4 kWhite{1.0f, 1.0f, 1.0f, 1.0f};
 const ImVec4 kRed{1.0f, 0.0f, 0.0f, 1.0f};
+const ImVec4 kWarningColour{1.0f, 0.8f, 0.4f, 1.0f};
+const ImVec4 kCopiedColour{0.5f, 1.0f, 0.5f, 1.0f};
+const ImVec4 kListBackground{0.08f, 0.08f, 0.08f, 1.0f};
+
+// The list of every address the remote control answers on, and its button.
+constexpr char kLocalAddressRow[] = "##local-address";
+constexpr char kAllAddresses[] = "All addresses";
+constexpr char kAddressList[] = "##addresses";
+constexpr char kCopyHint[] = "Click an address to copy it";
+// The list covers at least this much of the row, so the row and its button
+// lie under it.
+constexpr float kLeastListWidth = 260.0f;
+// The notes under a line, set in from it.
+constexpr float kNoteIndent = 16.0f;
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
@@ -181,6 +198,94 @@ void draw_port_entry(SlideApp& app, DisplayScale scale, const FrameHooks& hooks)
   }
 }
 
+// One entry of the address list: the line to choose, and under it why a
+// phone in the room cannot use it. Choosing it copies its address and
+// leaves the list open, so that its last line can say what was copied.
+void draw_address_line(const AddressLine& line, DisplayScale scale, const FrameHooks& hooks, ImGuiID copied_key) {
+  if (ImGui::Selectable(line.text.c_str(), false, ImGuiSelectableFlags_DontClosePopups)) {
+    ImGui::SetClipboardText(line.url.c_str());
+    ImGui::GetStateStorage()->SetInt(copied_key, static_cast<int>(ImGui::GetID(line.url.c_str())));
+  }
+  report_placed(hooks, line.url);
+  if (line.warning.empty()) return;
+  ImGui::Indent(kNoteIndent * scale.points);
+  ImGui::TextColored(kWarningColour, "%.*s", static_cast<int>(line.warning.size()), line.warning.data());
+  ImGui::Unindent(kNoteIndent * scale.points);
+}
+
+// The list's last line: what choosing a line does, or what it copied. One
+// line either way, so the list keeps its height and nothing moves under the
+// pointer.
+void draw_copy_note(std::span<const AddressLine> lines, ImGuiID copied_key) {
+  const int copied = ImGui::GetStateStorage()->GetInt(copied_key);
+  for (const AddressLine& line : lines) {
+    if (static_cast<int>(ImGui::GetID(line.url.c_str())) != copied) continue;
+    ImGui::TextColored(kCopiedColour, "Copied %s", line.url.c_str());
+    return;
+  }
+  ImGui::TextDisabled("%s", kCopyHint);
+}
+
+// The row's address and its button: where they are drawn, and whether the
+// pointer rests on either.
+struct AddressRow {
+  ImVec2 min;
+  ImVec2 max;
+  bool hovered = false;
+};
+
+// Every address the remote control answers on, over the "Local IP:" row
+// while the pointer rests on the row, on its button or on the list itself.
+// It covers the row and its button, from the address's left edge to near
+// the window's right one, and ends where the row ends, so the pointer never
+// crosses a gap between them; it is as high as its lines, scrolling beyond
+// the room above the row.
+void draw_address_list(const LocalAddresses& view, std::uint16_t port, const AddressRow& row, DisplayScale scale,
+                       const FrameHooks& hooks) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  const float margin = kPanelMargin * scale.points / 2;
+  const float right = viewport->Pos.x + viewport->Size.x - margin;
+  const float left = std::max(viewport->Pos.x + margin, std::min(row.min.x, right - kLeastListWidth * scale.points));
+  if (row.hovered && !ImGui::IsPopupOpen(kAddressList)) ImGui::OpenPopup(kAddressList);
+  ImGui::SetNextWindowPos(ImVec2(right, row.max.y), ImGuiCond_Always, ImVec2(1.0f, 1.0f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(right - left, 0.0f),
+                                      ImVec2(right - viewport->Pos.x - margin, row.max.y - viewport->Pos.y - margin));
+  // Opaque: the row it covers must not show through its last line.
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, kListBackground);
+  const bool open = ImGui::BeginPopup(kAddressList, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleColor();
+  if (!open) return;
+  report_placed(hooks, kAddressList);
+  const ImGuiID copied_key = ImGui::GetID("##copied");
+  const std::vector<AddressLine> lines = address_lines(view, port);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, scaled(kItemSpacing, scale.points));
+  for (const AddressLine& line : lines) draw_address_line(line, scale, hooks, copied_key);
+  draw_copy_note(lines, copied_key);
+  ImGui::PopStyleVar();
+  if (!row.hovered && !ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)) {
+    ImGui::GetStateStorage()->SetInt(copied_key, 0);  // the next look starts afresh
+    ImGui::CloseCurrentPopup();
+  }
+  ImGui::EndPopup();
+}
+
+// The address a phone in the room can use, and beside it the button whose
+// list shows all of them. The list follows the port the server was last
+// told, not the one still being typed.
+void draw_local_address(const SlideApp& app, DisplayScale scale, const FrameHooks& hooks) {
+  const std::shared_ptr<const LocalAddresses> view = app.local_addresses->read();
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(view->row.c_str());
+  report_placed(hooks, kLocalAddressRow);
+  constexpr ImGuiHoveredFlags kUnderTheList = ImGuiHoveredFlags_AllowWhenBlockedByPopup;
+  AddressRow row{.min = ImGui::GetItemRectMin(), .max = {}, .hovered = ImGui::IsItemHovered(kUnderTheList)};
+  ImGui::SameLine();
+  const bool clicked = button(hooks, kAllAddresses);
+  row.max = ImGui::GetItemRectMax();
+  row.hovered = row.hovered || clicked || ImGui::IsItemHovered(kUnderTheList);
+  draw_address_list(*view, app.port_sender.value(), row, scale, hooks);
+}
+
 void draw_grid(SlideApp& app, DisplayScale scale, const FrameHooks& hooks) {
   // A table puts half the cell padding on each side of a cell boundary.
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, scaled(ImVec2(kColumnSpacing / 2, kRowSpacing / 2), scale.points));
@@ -196,7 +301,7 @@ void draw_grid(SlideApp& app, DisplayScale scale, const FrameHooks& hooks) {
     begin_row("Server Port:");
     draw_port_entry(app, scale, hooks);
     begin_row("Local IP:");
-    ImGui::TextUnformatted(app.local_ip.c_str());
+    draw_local_address(app, scale, hooks);
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();
@@ -438,9 +543,9 @@ void setup_look(DisplayScale scale) {
   io.Fonts->Clear();
   const std::string_view text_font = asset("DejaVuSans-subset.ttf");
   const std::string_view symbol_font = asset("NotoSansSymbols2-subset.ttf");
-  add_font(*io.Fonts, text_font, kBodyFontSize * pixels_per_point, false, io.Fonts->GetGlyphRangesDefault());
+  add_font(*io.Fonts, text_font, kBodyFontSize * pixels_per_point, false, kTextGlyphs);
   add_font(*io.Fonts, symbol_font, kSymbolFontSize * pixels_per_point, true, kSymbolGlyphs);
-  add_font(*io.Fonts, text_font, kHeadingFontSize * pixels_per_point, false, io.Fonts->GetGlyphRangesDefault());
+  add_font(*io.Fonts, text_font, kHeadingFontSize * pixels_per_point, false, kTextGlyphs);
 
   ImGuiStyle& style = ImGui::GetStyle();
   style = ImGuiStyle();  // dark colours

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "address_watch.hpp"
 #include "asio.hpp"
 #include "command_deadline.hpp"
 #include "controller_window.hpp"
@@ -95,6 +96,7 @@ int main() {
     end_program(EXIT_FAILURE);
   }
 
+  AddressWatch address_watch(app.local_addresses);
   Result<void> shown = run_window(std::move(app), *icon);
   if (!shown) {
     print_error_line("Error: " + shown.error().text);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "address_watch.hpp"
 #include "asio.hpp"
 #include "command_deadline.hpp"
 #include "io_thread.hpp"
@@ -36,11 +37,12 @@ struct SharedSlideApp {
                              std::uint16_t port = kDefaultPort, AnswerDeadlines deadlines = {});
 };
 
-// The controller state as the window has it: the shared handles, and the
-// four texts that the window alone edits, each copy its own.
+// The controller state as the window has it: the shared handles, the
+// machine's addresses as the address watch keeps them, and the three texts
+// that the window alone edits, each copy its own.
 struct SlideApp : SharedSlideApp {
   std::string application;
-  std::string local_ip;
+  std::shared_ptr<LocalAddressSlot> local_addresses;
   std::string port_input;
   std::string slide_input;
 };

@@ -94,7 +94,9 @@ SlideApp create_slide_app(std::shared_ptr<Runtime> runtime, IoExecutor io, Answe
   print_line("Initializing SlideApp with application: " + application);
   SharedSlideApp shared = SharedSlideApp::make(std::move(runtime), io, std::nullopt, kDefaultPort, deadlines);
   start_first_slideshow(shared, application);
-  return SlideApp{std::move(shared), std::move(application), probe_local_ip(), std::to_string(kDefaultPort), ""};
+  // The address watch looks the name up, which may take seconds.
+  auto addresses = std::make_shared<LocalAddressSlot>(read_local_addresses());
+  return SlideApp{std::move(shared), std::move(application), std::move(addresses), std::to_string(kDefaultPort), ""};
 }
 
 void start_first_slideshow(const SharedSlideApp& app, const std::string& application) {

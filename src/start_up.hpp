@@ -9,8 +9,9 @@
 namespace kesta {
 
 // Builds the controller state at start-up, around no slideshow yet, for
-// the default application, with its port channel on kDefaultPort, and
-// starts the first slideshow (start_first_slideshow).
+// the default application, with its port channel on kDefaultPort and the
+// machine's addresses as they are now, and starts the first slideshow
+// (start_first_slideshow).
 SlideApp create_slide_app(std::shared_ptr<Runtime> runtime, IoExecutor io, AnswerDeadlines deadlines = {});
 
 // Start-up's connector work: creates the first slideshow for `application`

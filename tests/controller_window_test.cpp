@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "embedded_files.hpp"
+#include "local_address.hpp"
 #include "message_slot.hpp"
 #include "platform/build_platform.hpp"
 #include "support/test_support.hpp"
@@ -115,7 +116,8 @@ class WindowFrameTest : public testing::RuntimeTest {
 
   DisplayScale scale;
 
-  SlideApp app{SharedSlideApp::make(runtime, io(), std::nullopt), default_application(), "192.0.2.7", "3002", ""};
+  SlideApp app{SharedSlideApp::make(runtime, io(), std::nullopt), default_application(),
+               std::make_shared<LocalAddressSlot>(LocalAddresses{.row = "192.0.2.7"}), "3002", ""};
   std::optional<PortReceiver> server_side{app.port_sender.subscribe()};
 
   std::vector<Command> commands;
@@ -292,14 +294,15 @@ TEST_F(WindowFrameTest, PreviousAndNextStartTheirCommands) {
 
 TEST_F(WindowFrameTest, ControlsComeInRowOrderWithThisBuildsApplications) {
   std::vector<std::string> closed = {"##application", "\u23EE Previous", "Next \u23ED", "##slide", "Go",
-                                     "##port",        "Update"};
+                                     "##port",        "Update",          "##local-address", "All addresses"};
   EXPECT_EQ(placed_this_frame, closed);
   click("##application");
   frame();
   // LibreOffice Impress is driven on Linux only.
   std::vector<std::string> open = {"Keynote", "PowerPoint"};
   if (build_platform() == Platform::Linux) open.push_back("LibreOffice Impress");
-  open.insert(open.end(), {"\u23EE Previous", "Next \u23ED", "##slide", "Go", "##port", "Update"});
+  open.insert(open.end(),
+              {"\u23EE Previous", "Next \u23ED", "##slide", "Go", "##port", "Update", "##local-address", "All addresses"});
   EXPECT_EQ(placed_this_frame, open);
 }
 
@@ -514,6 +517,122 @@ TEST_F(WindowFrameTest, TheButtonFontHasItsOwnGlyphsForBothSymbols) {
   const ImFont* body = ImGui::GetIO().Fonts->Fonts[0];
   EXPECT_NE(body->FindGlyphNoFallback(0x23EE), nullptr);
   EXPECT_NE(body->FindGlyphNoFallback(0x23ED), nullptr);
+  EXPECT_NE(body->FindGlyphNoFallback(0x2014), nullptr);  // the address list's dash
+}
+
+// The window's list of addresses, over a machine with a LAN, a VPN and a
+// container bridge; the clipboard is the test's own.
+class AddressListTest : public WindowFrameTest {
+ protected:
+  AddressListTest() {
+    app.local_addresses->store(LocalAddresses{
+        .row = "192.168.1.23",
+        .addresses = {{"127.0.0.1", "lo", AdapterKind::Loopback},
+                      {"172.17.0.1", "docker0", AdapterKind::VirtualSwitch},
+                      {"10.8.0.2", "tun0", AdapterKind::Tunnel},
+                      {"192.168.1.23", "wlp2s0", AdapterKind::Lan}},
+        .name = "kesta-laptop.local",
+        .name_address = "192.168.1.23"});
+    ImGuiIO& io = ImGui::GetIO();
+    io.ClipboardUserData = &clipboard;
+    io.SetClipboardTextFn = [](void* data, const char* text) { *static_cast<std::string*>(data) = text; };
+    io.GetClipboardTextFn = [](void* data) { return static_cast<std::string*>(data)->c_str(); };
+    frame();
+  }
+
+  // Rests the pointer on `control` for a few frames.
+  void hover(std::string_view control) {
+    auto found = centres.find(control);
+    ASSERT_NE(found, centres.end()) << "no control " << control;
+    rest_at(found->second);
+  }
+  void rest_at(ImVec2 position) {
+    ImGui::GetIO().MousePos = position;
+    for (int i = 0; i < 3; ++i) frame();
+  }
+  // Off the list, which ends where its row ends: below the grid.
+  void move_away() { rest_at(ImVec2(25.0f * scale.points, ImGui::GetIO().DisplaySize.y - 4.0f * scale.points)); }
+
+  // The list's lines as the last frame placed them, or none while it is closed.
+  std::vector<std::string> listed() const {
+    std::vector<std::string> urls;
+    bool open = false;
+    for (const std::string& control : placed_this_frame) {
+      if (control == "##addresses") open = true;
+      if (open && control.starts_with("http://")) urls.push_back(control);
+    }
+    return urls;
+  }
+
+  std::string clipboard;
+};
+
+TEST_F(AddressListTest, ClosedUntilThePointerRestsOnTheRowOrItsButton) {
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+  const std::vector<std::string> want = {"http://192.168.1.23:3002/next", "http://kesta-laptop.local:3002/next",
+                                         "http://10.8.0.2:3002/next", "http://172.17.0.1:3002/next",
+                                         "http://127.0.0.1:3002/next"};
+  for (const char* control : {"##local-address", "All addresses"}) {
+    SCOPED_TRACE(control);
+    hover(control);
+    EXPECT_EQ(listed(), want);
+    move_away();
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+  }
+  hover("##local-address");
+  hover("http://127.0.0.1:3002/next");  // on the list itself it stays open
+  EXPECT_EQ(listed(), want);
+}
+
+TEST_F(AddressListTest, ChoosingALineCopiesItsAddressAndSaysSo) {
+  hover("##local-address");
+  click("http://10.8.0.2:3002/next");
+  EXPECT_EQ(clipboard, "http://10.8.0.2:3002/next");
+  EXPECT_EQ(listed().size(), 5u);  // still open, saying what was copied
+  click("http://kesta-laptop.local:3002/next");
+  EXPECT_EQ(clipboard, "http://kesta-laptop.local:3002/next");
+  move_away();
+  EXPECT_TRUE(listed().empty());
+  EXPECT_TRUE(commands.empty());
+}
+
+TEST_F(AddressListTest, FollowsThePortTheServerWasToldAndTheAddressesAsTheyChange) {
+  enter_text("##port", "8080");
+  hover("All addresses");
+  EXPECT_EQ(listed().front(), "http://192.168.1.23:3002/next");  // typed, not yet sent
+  move_away();
+  click("Update");
+  hover("All addresses");
+  EXPECT_EQ(listed().front(), "http://192.168.1.23:8080/next");
+
+  app.local_addresses->store(LocalAddresses{.row = "10.20.0.5", .addresses = {{"10.20.0.5", "eth0", AdapterKind::Lan}}});
+  frame();
+  EXPECT_EQ(listed(), std::vector<std::string>{"http://10.20.0.5:8080/next"});
+}
+
+TEST_F(AddressListTest, ALongListStaysInsideTheWindowAtEveryScale) {
+  LocalAddresses many{.row = "192.168.1.23"};
+  for (int i = 0; i < 12; ++i) {
+    many.addresses.push_back({"10.0." + std::to_string(i) + ".1", "vEthernet (Switch " + std::to_string(i) + ")",
+                              AdapterKind::VirtualSwitch});
+  }
+  app.local_addresses->store(many);
+  for (DisplayScale display_scale : {DisplayScale{}, DisplayScale{1.5f, 1.0f}}) {
+    SCOPED_TRACE(display_scale.points);
+    open_window(display_scale);
+    hover("All addresses");
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImDrawData* data = ImGui::GetDrawData();
+    ASSERT_GT(data->CmdListsCount, 1);  // the panel and the list
+    for (int list = 0; list < data->CmdListsCount; ++list) {
+      for (const ImDrawCmd& command : data->CmdLists[list]->CmdBuffer) {
+        EXPECT_GE(command.ClipRect.x, 0.0f);
+        EXPECT_GE(command.ClipRect.y, 0.0f);
+        EXPECT_LE(command.ClipRect.z, io.DisplaySize.x);
+        EXPECT_LE(command.ClipRect.w, io.DisplaySize.y);
+      }
+    }
+  }
 }
 
 // The program's own actions, on real connector processes.

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "command_deadline.hpp"
-#include "local_address.hpp"
 #include "support/test_support.hpp"
 
 namespace kesta {
@@ -210,7 +209,7 @@ TEST_F(SlideAppTest, ConstructionStartsThePresentationAndKeepsAFailedStart) {
   EXPECT_EQ(app.slide_input, "");
   EXPECT_EQ(app.port_sender.value(), 3002);
   EXPECT_FALSE(app.port_sender.send(3003).has_value());  // no server listens for it yet
-  EXPECT_FALSE(app.local_ip.empty());
+  EXPECT_FALSE(app.local_addresses->read()->row.empty());
 }
 
 TEST(AnswerDeadlines, TheEnvironmentShortensOnlyTheCommandDeadline) {
@@ -230,13 +229,6 @@ TEST(AnswerDeadlines, TheEnvironmentShortensOnlyTheCommandDeadline) {
     EXPECT_EQ(deadlines.of(CommandKind::Next), deadlines.command);
     EXPECT_EQ(deadlines.of(CommandKind::Boot), 60s);
   }
-}
-
-TEST(LocalIp, IsADottedAddressOrTheFallbackText) {
-  std::string ip = probe_local_ip();
-  boost::system::error_code error;
-  asio::ip::make_address_v4(ip, error);
-  EXPECT_TRUE(!error || ip == "Unable to determine IP") << ip;
 }
 
 TEST(PortChannel, SendsNeedAReceiverAndEachOneSignalsEvenTheSameValue) {

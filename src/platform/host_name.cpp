@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/wide_text.hpp"
 #else
 #include <unistd.h>
 #endif
@@ -17,10 +19,7 @@ std::string computer_name(COMPUTER_NAME_FORMAT format) {
   std::wstring wide(size, L'\0');
   if (size == 0 || !GetComputerNameExW(format, wide.data(), &size)) return {};
   wide.resize(size);
-  int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr, nullptr);
-  return text;
+  return utf8_from_wide(wide);
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ struct RuntimeTest : ::testing::Test {
   // Controller state as start-up would make it, around `slideshow` (or none).
   SlideApp make_slide_app(std::optional<Slideshow> slideshow, AnswerDeadlines deadlines = {}) {
     return SlideApp{SharedSlideApp::make(runtime, io(), std::move(slideshow), kDefaultPort, deadlines),
-                    default_application(), "127.0.0.1", "3002", ""};
+                    default_application(), std::make_shared<LocalAddressSlot>(LocalAddresses{.row = "127.0.0.1"}),
+                    "3002", ""};
   }
 
   // Runs `command` as the window does, and waits for its outcome.

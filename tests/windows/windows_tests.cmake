@@ -97,3 +97,25 @@ foreach(mode tables wine)
 endforeach()
 set_tests_properties(installer_tables PROPERTIES LABELS installer)
 set_tests_properties(installer_wine PROPERTIES LABELS installer RUN_SERIAL ON TIMEOUT 240)
+
+# The addresses the Windows build finds, from GetAdaptersAddresses under
+# Wine, inside a network namespace of known adapters whose Wine runs there
+# too (Wine lists the adapters of the namespace its own services run in).
+add_executable(address_host support/address_host.cpp)
+target_link_libraries(address_host PRIVATE kesta_core)
+target_compile_definitions(address_host PRIVATE KESTA_FAKE_CONNECTOR="$<TARGET_FILE:fake_connector>")
+add_dependencies(address_host fake_connector)
+kesta_reuse_core_headers(address_host)
+add_dependencies(test_programs address_host)
+add_test(NAME addresses_under_wine
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/addresses_under_wine_test.py
+                 $<TARGET_FILE:address_host> ${PROJECT_BINARY_DIR}/wine-prefix-addresses)
+set_tests_properties(addresses_under_wine PROPERTIES LABELS network SKIP_RETURN_CODE 77 TIMEOUT 300)
+# The program's list of those addresses in its window under Wine, at 100 %
+# and 150 %, in such a namespace with a display and a prefix of its own; the
+# screenshots stay in the build directory.
+add_test(NAME address_list_under_wine
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/address_list_under_wine_test.py
+                 $<TARGET_FILE:kesta-slide-controller> ${PROJECT_BINARY_DIR}
+                 ${PROJECT_BINARY_DIR}/wine-prefix-address-list)
+set_tests_properties(address_list_under_wine PROPERTIES LABELS network SKIP_RETURN_CODE 77 TIMEOUT 400)
