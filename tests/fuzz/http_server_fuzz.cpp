@@ -458,26 +458,32 @@ void check_ends(const Client& client) {
   if (closed) require(client.server_ended, "an answer that closes its connection ends it");
 }
 
-// A connection's answers against its calls and the target's reading of
-// what its client sent.
-void check_connection(std::size_t index, const Client& client, const Harness& harness, std::size_t first_call,
-                      std::vector<bool>& answered) {
+// What came back on one connection once the input is served: its answers,
+// and for each call's answer its call.
+struct Answers {
+  std::vector<Response> responses;
+  std::vector<const Call*> calls;
+};
+
+// A connection's answers, each whole and each a call's or a refusal, which
+// ends them; marks the calls they answer in `answered`.
+Answers answers_of(const Client& client, const Harness& harness, std::size_t first_call, std::vector<bool>& answered) {
   require(client.server_ended, "every connection ends by the end of the input");
   std::string_view rest;
-  const std::vector<Response> responses = responses_in(client.received, rest);
+  Answers answers{responses_in(client.received, rest), {}};
   require(rest.empty(), "every answer is whole, and nothing else comes");
-
-  std::vector<const Call*> calls;
+  const std::vector<Response>& responses = answers.responses;
+  std::vector<const Call*>& calls = answers.calls;
   for (std::size_t k = 0; k < responses.size(); ++k) {
     const Response& response = responses[k];
     std::optional<std::size_t> number = call_number(response);
+    if (number && (*number < first_call || *number >= harness.next_call)) number.reset();  // an earlier input's
     if (!number) {
-      require(is_refusal(response) && response.body.empty(), "an answer is a call's or a refusal");
+      require(is_refusal(response) && response.body.empty(), "an answer is a call's of this input or a refusal");
       require(response.cache_control == "no-store", "no refusal may be stored");
       require(k + 1 == responses.size(), "nothing is answered after a refusal");
       continue;
     }
-    require(*number >= first_call && *number < harness.next_call, "an answer belongs to a call of this input");
     // Each call of this input has ended, and only they answer "call N".
     auto call = std::ranges::find(harness.calls, *number, &std::pair<std::size_t, Call>::first);
     const std::size_t index_of_call = *number - first_call;
@@ -485,7 +491,14 @@ void check_connection(std::size_t index, const Client& client, const Harness& ha
     answered[index_of_call] = true;
     calls.push_back(&call->second);
   }
+  return answers;
+}
 
+// A connection's answers and their calls against the target's reading of
+// what its client sent.
+void check_against_reading(std::size_t index, const Client& client, const Answers& answers) {
+  const std::vector<Response>& responses = answers.responses;
+  const std::vector<const Call*>& calls = answers.calls;
   std::string_view sent = client.sent;
   std::size_t offset = 0;
   for (std::size_t k = 0; offset < sent.size(); ++k) {
@@ -571,8 +584,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } while (h.waiting > 0);
 
   std::vector<bool> answered(h.next_call - first_call, false);
-  for (std::size_t c = 0; c < h.clients.size(); ++c) check_connection(c, h.clients[c], h, first_call, answered);
+  std::vector<Answers> answers;
+  for (const Client& client : h.clients) answers.push_back(answers_of(client, h, first_call, answered));
   require(std::ranges::all_of(answered, [](bool each) { return each; }), "every call is answered");
+  for (std::size_t c = 0; c < h.clients.size(); ++c) check_against_reading(c, h.clients[c], answers[c]);
   require(h.io.stopped(), "nothing is left pending once the input is served");
   h.clients.clear();
   return 0;
