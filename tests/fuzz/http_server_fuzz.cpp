@@ -78,12 +78,18 @@ struct Call {
 };
 
 struct Client {
+  Client(tcp::socket socket, std::string_view bytes) : socket(std::move(socket)), unsent(bytes) {}
+
   tcp::socket socket;
   std::string_view unsent;
   std::string sent;
   bool ended = false;  // its stream, by the client
   std::string received;
   bool server_ended = false;  // the end of the server's stream, read
+  // How far `received` has been read as whole answers while the input is
+  // served, and whether the last of them closes the connection.
+  std::size_t judged = 0;
+  bool closed = false;
 };
 
 std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
@@ -146,12 +152,11 @@ struct Harness {
     bool came = false;
     for (Client& client : clients) {
       while (!client.server_ended) {
-        std::array<char, 4096> bytes{};
         boost::system::error_code error;
-        std::size_t count = client.socket.read_some(asio::buffer(bytes), error);
+        std::size_t count = client.socket.read_some(asio::buffer(read_buffer), error);
         if (error == asio::error::would_block) break;
         came = true;
-        client.received.append(bytes.data(), count);
+        client.received.append(read_buffer.data(), count);
         if (error) client.server_ended = true;
       }
     }
@@ -185,6 +190,7 @@ struct Harness {
   }
 
   asio::io_context io;
+  std::array<char, 4096> read_buffer;
   asio::steady_timer turn;
   std::shared_ptr<kesta::HttpServer> server;
   std::vector<Client> clients;
@@ -450,12 +456,13 @@ bool is_refusal(const Response& response) {
 
 // While the input is served: a connection has ended only after an answer
 // that closes it or after its client's end, and it ends at once after one.
-void check_ends(const Client& client) {
+void check_ends(Client& client) {
   std::string_view rest;
-  std::vector<Response> responses = responses_in(client.received, rest);
-  const bool closed = !responses.empty() && responses.back().closes;
-  if (client.server_ended) require(closed || client.ended, "a connection ends only when it must");
-  if (closed) require(client.server_ended, "an answer that closes its connection ends it");
+  std::vector<Response> responses = responses_in(std::string_view(client.received).substr(client.judged), rest);
+  client.judged = client.received.size() - rest.size();
+  if (!responses.empty()) client.closed = responses.back().closes;
+  if (client.server_ended) require(client.closed || client.ended, "a connection ends only when it must");
+  if (client.closed) require(client.server_ended, "an answer that closes its connection ends it");
 }
 
 // What came back on one connection once the input is served: its answers,
@@ -554,7 +561,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (h.clients.size() < kMaxConnections) {
     std::size_t between = h.clients.size() + 1 < kMaxConnections ? bytes.find(kBetweenConnections) : std::string_view::npos;
     auto [client, server] = socket_pair(h.io);
-    h.clients.push_back(Client{std::move(client), bytes.substr(0, between), {}, false, {}, false});
+    h.clients.emplace_back(std::move(client), bytes.substr(0, between));
     h.server->serve(std::move(server));
     if (between == std::string_view::npos) break;
     bytes.remove_prefix(between + kBetweenConnections.size());
@@ -571,7 +578,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     h.turn.cancel();
     h.exchange();
-    for (const Client& each : h.clients) check_ends(each);
+    for (Client& each : h.clients) check_ends(each);
   }
   for (Client& client : h.clients) {
     h.send(client, client.unsent.size());
@@ -580,7 +587,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   do {
     h.turn.cancel();
     h.exchange();
-    for (const Client& each : h.clients) check_ends(each);
+    for (Client& each : h.clients) check_ends(each);
   } while (h.waiting > 0);
 
   std::vector<bool> answered(h.next_call - first_call, false);
