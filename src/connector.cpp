@@ -28,7 +28,6 @@ std::string size_text(std::size_t bytes) {
 
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::size_t kMaxNesting = 128;
-// Keeps a runaway connector from taking the program's memory with it.
 // The Windows Script Host's refusal, as an English Windows writes it.
 constexpr std::string_view kScriptHostRefusal =
     "Windows Script Host access is disabled on this machine. Contact your administrator for details.";

@@ -64,7 +64,8 @@ class Connector {
   bool host_refused_ = false;
 };
 
-// The longest answer line read, without its terminator.
+// The longest answer line read, without its terminator: keeps a runaway
+// connector from taking the program's memory with it.
 inline constexpr std::size_t kMaxAnswerLine = 16 * 1024 * 1024;
 
 // An answer line as the reads of the connector's output bring it in: kept up

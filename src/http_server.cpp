@@ -160,13 +160,16 @@ asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self, 
       continue;
     }
     if (self->connections_.size() >= HttpSettings::kMaxConnections) continue;  // the socket closes as it goes
-
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    connection->entry = self->connections_.insert(self->connections_.end(), connection);
-    asio::co_spawn(self->io_, serve_connection(self, connection), asio::detached);
+    self->serve(std::move(socket));
   }
   self->accepting_ = false;
   self->drained_.cancel();
+}
+
+void HttpServer::serve(tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(std::move(socket));
+  connection->entry = connections_.insert(connections_.end(), connection);
+  asio::co_spawn(io_, serve_connection(shared_from_this(), connection), asio::detached);
 }
 
 asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<HttpServer> self,

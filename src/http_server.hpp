@@ -122,6 +122,12 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // classify_accept_failure).
   void start(std::function<void()> on_end);
 
+  // Serves `socket`, already connected, as a connection the listening
+  // socket had accepted: its requests, its answers and its close, and
+  // stop() closes it like the others. What the accept loop does with each
+  // connection; the fuzz target hands it one end of a socket pair.
+  void serve(asio::ip::tcp::socket socket);
+
   // Stops accepting at once, closes idle connections, lets requests in
   // progress finish for at most `grace`, then closes what is left.
   asio::awaitable<void> stop(std::chrono::milliseconds grace = HttpSettings::kGracefulStop);

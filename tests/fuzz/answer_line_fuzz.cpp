@@ -1,8 +1,10 @@
 // One line from a connector through the answer reader (connector.hpp), and
 // a failure's text into the window's message (message_slot.hpp). A UTF-8
 // line holding the protocol's JSON object with a "response" and no "error"
-// succeeds, with exactly that response, and nothing else does; a failure's
-// text, as the window shows it, is UTF-8 and within the window's limit.
+// succeeds, with exactly that response, and nothing else does; the Windows
+// Script Host's refusal, and only it, fails as the script host disabled; a
+// failure's text, as the window shows it, is UTF-8 and within the window's
+// limit.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,15 +26,24 @@ using kesta::fuzz::require;
 // The line as one JSON value, read by nlohmann's own parser once the white
 // space that the reader drops around a line is gone (JSON's own, with \f
 // and \v).
-std::optional<json> value_of_line(std::string_view line) {
+std::string_view trimmed(std::string_view line) {
   constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
   std::size_t first = line.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return std::nullopt;
-  std::string_view trimmed = line.substr(first, line.find_last_not_of(kWhiteSpace) - first + 1);
-  json value = json::parse(trimmed, nullptr, false);
+  if (first == std::string_view::npos) return {};
+  return line.substr(first, line.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+std::optional<json> value_of_line(std::string_view line) {
+  if (trimmed(line).empty()) return std::nullopt;
+  json value = json::parse(trimmed(line), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
+
+// What the Windows Script Host writes, in English, when an administrator has
+// disabled it.
+constexpr std::string_view kHostRefusal =
+    "Windows Script Host access is disabled on this machine. Contact your administrator for details.";
 
 // Too few brackets to nest deeper than the reader's limit of 128.
 bool shallow(std::string_view line) {
@@ -58,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!(protocol_answer && shallow(line)), "a JSON object with a response and no error succeeds");
 
   const std::string& text = answer.error().text;
+  require((text == kesta::kScriptHostDisabled) == (utf8 && trimmed(line) == kHostRefusal),
+          "the script host's refusal, and only it, fails as the host disabled");
   require(!text.empty() && kesta::fuzz::well_formed_utf8(text), "a failure's text is UTF-8");
   kesta::MessageSlot message;
   message.store(text);

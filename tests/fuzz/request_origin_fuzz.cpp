@@ -5,9 +5,12 @@
 //   the header's contract, for the headers it can judge: each field of the
 //   rules at most once, with one value) accepts are accepted, and those it
 //   refuses are refused, for the same reason;
+// - every Host of a request let through has a form the rules allow, by the
+//   target's own grammar of those forms;
 // - whatever else the headers say, adding a cross-site Sec-Fetch-Site
 //   without a person's navigation, a foreign Host or a marker of a request
 //   made ahead of the user never leaves a request let through.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <iterator>
@@ -165,6 +168,52 @@ std::optional<bool> host_is_own(const http::fields& headers) {
   return false;
 }
 
+// Whether a Host value has a form the rules may accept, whatever else the
+// headers say: blank, or a name with any port (digits after a colon): four
+// dot-separated numbers up to 255, "localhost", one of the machine's names
+// (whole, without its domain, or bare with ".local"), or a bracketed IPv6
+// literal (hex digits, colons and dots, a zone after "%"); any case, one
+// trailing dot.
+bool allowed_host_form(std::string_view host) {
+  host = without_blanks(host);
+  if (host.empty()) return true;
+  std::string_view name = host;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    std::string_view address = name.substr(0, name.find('%'));
+    if (address.empty() || address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return false;
+    }
+    host.remove_prefix(close + 1);
+  } else {
+    std::size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    host.remove_prefix(colon == std::string_view::npos ? host.size() : colon);
+    if (name.ends_with('.')) name.remove_suffix(1);
+    std::string folded = lowered(name);
+    bool numbers = true;
+    std::string_view rest = folded;
+    for (int part = 0; part < 4 && numbers; ++part) {
+      std::size_t end = part < 3 ? rest.find('.') : rest.size();
+      std::string_view digits = rest.substr(0, end);
+      numbers = end != std::string_view::npos && !digits.empty() && digits.size() <= 3 &&
+                digits.find_first_not_of("0123456789") == std::string_view::npos && std::stoi(std::string(digits)) <= 255;
+      rest.remove_prefix(std::min(rest.size(), end + 1));
+    }
+    bool own = folded == "localhost";
+    for (const std::string& given : kOwnNames) {
+      std::string full = lowered(given);
+      std::string bare = full.substr(0, full.find('.'));
+      own = own || folded == full || folded == bare || folded == bare + ".local";
+    }
+    if (!numbers && !own) return false;
+  }
+  // What follows the name: nothing, or a port.
+  return host.empty() || (host.front() == ':' && host.substr(1).find_first_not_of("0123456789") == std::string_view::npos);
+}
+
 // What the rules must answer, as this reading has them: none when it cannot
 // judge the headers.
 struct Judged {
@@ -199,6 +248,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(first.has_value() == want->refused, want->refused ? "what the rules refuse is refused"
                                                                 : "what the rules accept is accepted");
     require(!want->reason || first == want->reason, "a refusal gives the rule's reason");
+  }
+  if (!first) {
+    auto [host, end] = headers->equal_range(http::field::host);
+    for (; host != end; ++host) {
+      require(allowed_host_form(std::string_view(host->value().data(), host->value().size())),
+              "an accepted Host has an allowed form");
+    }
   }
   if (first) {
     std::string_view text = kesta::refusal_text(*first);
