@@ -20,8 +20,7 @@
 
 #include "address_watch.hpp"
 #include "decimal.hpp"
-#include "slide_app.hpp"
-#include "web_server.hpp"
+#include "support/fake_remote_control.hpp"
 
 using namespace kesta;
 
@@ -46,19 +45,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: address_host <port> <milliseconds between rounds>\n";
     return EXIT_FAILURE;
   }
-  auto runtime = std::make_shared<Runtime>(2);
-  Result<IoExecutor> io = io_thread();
-  if (!io) {
-    std::cerr << io.error().text << '\n';
-    return EXIT_FAILURE;
-  }
-  Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, *io));
-  if (!fake) {
-    std::cerr << fake.error().text << '\n';
-    return EXIT_FAILURE;
-  }
-  auto shared = std::make_shared<SharedSlideApp>(SharedSlideApp::make(runtime, *io, Slideshow(std::move(*fake)), *port));
-  asio::co_spawn(*io, run_server(shared, shared->port_sender.subscribe()), asio::detached);
+  std::shared_ptr<SharedSlideApp> shared = testing::start_fake_remote_control(*port);
 
   auto slot = std::make_shared<LocalAddressSlot>(read_local_addresses());
   AddressWatch watch(slot, std::chrono::milliseconds(*interval));

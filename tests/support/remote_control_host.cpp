@@ -7,8 +7,7 @@
 #include <string>
 
 #include "decimal.hpp"
-#include "slide_app.hpp"
-#include "web_server.hpp"
+#include "support/fake_remote_control.hpp"
 
 using namespace kesta;
 
@@ -18,19 +17,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: remote_control_host <port>\n";
     return EXIT_FAILURE;
   }
-  auto runtime = std::make_shared<Runtime>(2);
-  Result<IoExecutor> io = io_thread();
-  if (!io) {
-    std::cerr << io.error().text << '\n';
-    return EXIT_FAILURE;
-  }
-  Result<Connector> fake = block_on(*runtime, Connector::launch(KESTA_FAKE_CONNECTOR, *io));
-  if (!fake) {
-    std::cerr << fake.error().text << '\n';
-    return EXIT_FAILURE;
-  }
-  auto shared = std::make_shared<SharedSlideApp>(SharedSlideApp::make(runtime, *io, Slideshow(std::move(*fake)), *port));
-  asio::co_spawn(*io, run_server(shared, shared->port_sender.subscribe()), asio::detached);
+  testing::start_fake_remote_control(*port);
 
   for (std::string line; std::getline(std::cin, line);) {
   }

@@ -101,12 +101,7 @@ set_tests_properties(installer_wine PROPERTIES LABELS installer RUN_SERIAL ON TI
 # The addresses the Windows build finds, from GetAdaptersAddresses under
 # Wine, inside a network namespace of known adapters whose Wine runs there
 # too (Wine lists the adapters of the namespace its own services run in).
-add_executable(address_host support/address_host.cpp)
-target_link_libraries(address_host PRIVATE kesta_core)
-target_compile_definitions(address_host PRIVATE KESTA_FAKE_CONNECTOR="$<TARGET_FILE:fake_connector>")
-add_dependencies(address_host fake_connector)
-kesta_reuse_core_headers(address_host)
-add_dependencies(test_programs address_host)
+kesta_fake_remote_control_host(address_host)
 add_test(NAME addresses_under_wine
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/addresses_under_wine_test.py
                  $<TARGET_FILE:address_host> ${PROJECT_BINARY_DIR}/wine-prefix-addresses)
