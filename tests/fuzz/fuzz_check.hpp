@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -39,6 +40,20 @@ inline bool well_formed_utf8(std::string_view text) {
     i += static_cast<std::size_t>(length);
   }
   return true;
+}
+
+// ASCII letters in lower case, as HTTP compares its names.
+inline std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Without the spaces and tabs around it, as HTTP reads a field's value.
+inline std::string_view without_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 inline std::string_view as_text(const unsigned char* data, std::size_t size) {

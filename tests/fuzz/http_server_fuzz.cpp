@@ -57,6 +57,8 @@ using asio::ip::tcp;
 using kesta::HttpRequest;
 using kesta::HttpResponse;
 using kesta::fuzz::require;
+using kesta::fuzz::lowered;
+using kesta::fuzz::without_blanks;
 
 constexpr std::size_t kMaxConnections = 4;
 constexpr std::string_view kBetweenConnections{"\0\0", 2};
@@ -200,18 +202,6 @@ struct Harness {
 };
 
 // The target's own reading of HTTP/1.1 messages.
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view without_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool is_token(std::string_view text) {
   constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";

@@ -32,6 +32,8 @@ namespace asio = kesta::asio;
 namespace http = boost::beast::http;
 using kesta::Refusal;
 using kesta::fuzz::require;
+using kesta::fuzz::lowered;
+using kesta::fuzz::without_blanks;
 
 const std::array<std::string, 2> kOwnNames = {"presenter-laptop.example.org", "Presenter-Laptop"};
 
@@ -70,18 +72,6 @@ http::fields changed(const http::fields& headers, std::initializer_list<std::str
 }
 
 // The target's own reading of the rules.
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view without_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 constexpr std::string_view kRuleFields[] = {"Host", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-User",
                                             "Sec-Fetch-Dest", "Sec-Purpose", "Purpose", "X-Purpose", "X-Moz"};
