@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "command_deadline.hpp"
@@ -38,11 +39,23 @@ namespace http = boost::beast::http;
 // connector's quick answers.
 constexpr AnswerDeadlines kShortDeadlines{.command = 2s, .boot = 6s};
 
-// A port that nothing listens on right now, as the system picks them.
+// A port that nothing holds right now, for a test to send the server to
+// later. Drawn below the range from which the system hands out ports for
+// port 0 and for outgoing connections (32768 and up on Linux): a port from
+// that range, free when probed, was seen taken by another test's connection
+// before the server could bind it.
 std::uint16_t unused_port() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> below_the_systems(20'000, 32'000);
   asio::io_context context;
-  asio::ip::tcp::acceptor probe(context, {asio::ip::address_v4::any(), 0});
-  return probe.local_endpoint().port();
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(below_the_systems(random));
+    asio::ip::tcp::acceptor probe(context);
+    boost::system::error_code error;
+    probe.open(asio::ip::tcp::v4(), error);
+    if (!error) probe.bind({asio::ip::address_v4::any(), port}, error);
+    if (!error) return port;
+  }
 }
 
 // The server loop on the I/O thread, in front of a SlideApp whose slideshow
