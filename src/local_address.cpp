@@ -1,9 +1,9 @@
 #include "local_address.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 
+#include "ascii.hpp"
 #include "asio.hpp"
 #include "platform/host_name.hpp"
 
@@ -35,23 +35,16 @@ constexpr std::string_view kVpnWarning = "VPN: phones on your Wi-Fi cannot use t
 constexpr std::string_view kVirtualSwitchWarning = "Virtual switch: for VMs and containers, not phones";
 constexpr std::string_view kLoopbackWarning = "This computer only";
 
-std::string lower(std::string_view text) {
-  std::string folded(text);
-  std::transform(folded.begin(), folded.end(), folded.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return folded;
-}
-
 bool mentions_any(const platform::AdapterFacts& facts, std::span<const std::string_view> words) {
-  const std::string name = lower(facts.name);
-  const std::string description = lower(facts.description);
+  const std::string name = lower_ascii(facts.name);
+  const std::string description = lower_ascii(facts.description);
   return std::any_of(words.begin(), words.end(), [&](std::string_view word) {
     return name.find(word) != std::string::npos || description.find(word) != std::string::npos;
   });
 }
 
 bool has_virtual_switch_name(const platform::AdapterFacts& facts) {
-  const std::string name = lower(facts.name);
+  const std::string name = lower_ascii(facts.name);
   return std::any_of(std::begin(kVirtualSwitchNamePrefixes), std::end(kVirtualSwitchNamePrefixes),
                      [&](std::string_view prefix) { return name.starts_with(prefix); });
 }

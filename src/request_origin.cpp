@@ -6,18 +6,13 @@
 #include <initializer_list>
 #include <vector>
 
+#include "ascii.hpp"
 #include "asio.hpp"
 
 namespace kesta {
 namespace {
 
 namespace http = boost::beast::http;
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  std::ranges::transform(lowered, lowered.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-  return lowered;
-}
 
 std::string_view trim_optional_whitespace(std::string_view text) {
   std::size_t first = text.find_first_not_of(" \t");
