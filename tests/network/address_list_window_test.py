@@ -26,7 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "program"))
 from desktop import settled_pixels, virtual_display, wait_for_first_frame, wait_for_window, window_pixels, x_environment, x_tool  # noqa: E402,E501
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from address_namespaces_test import SKIPPED, Network, ip, namespaces_refused, vpn  # noqa: E402
+from address_namespaces_test import SKIPPED, Network, laptop_behind_a_vpn, namespaces_refused  # noqa: E402
 
 START_UP_SECONDS = 180
 # (name, Xft.dpi or None, scale)
@@ -67,19 +67,6 @@ def clipboard(display):
     done = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=x_environment(display),
                           capture_output=True, text=True, timeout=30)
     return done.stdout
-
-
-def laptop_network(switch="docker0"):
-    """A laptop with a virtual switch named `switch`, a LAN and a VPN."""
-    network = Network("window")
-    laptop, phone = network.namespace("laptop"), network.namespace("phone")
-    ip("-n", laptop, "link", "add", switch, "type", "bridge")
-    ip("-n", laptop, "addr", "add", "172.17.0.1/16", "dev", switch)
-    ip("-n", laptop, "link", "set", switch, "up")
-    network.link(laptop, "wlan0", "192.168.50.10/24", phone, "192.168.50.20/24")
-    ip("-n", laptop, "route", "add", "default", "via", "192.168.50.20")
-    vpn(laptop)
-    return network, laptop
 
 
 def exercise_list(display, window, scale, screenshot):
@@ -146,7 +133,8 @@ def in_laptop(script, arguments, switch="docker0"):
     if refused:
         print(f"SKIPPED: {refused}")
         return SKIPPED
-    network, laptop = laptop_network(switch)
+    network = Network("window")
+    laptop, _ = laptop_behind_a_vpn(network, switch, "172.17.0.1/16")
     try:
         return subprocess.run(["ip", "netns", "exec", laptop, sys.executable, script, "--inside", *arguments],
                               timeout=600).returncode

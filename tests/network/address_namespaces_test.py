@@ -93,6 +93,24 @@ def vpn(laptop):
     ip("-n", laptop, "route", "add", "128.0.0.0/1", "dev", "tun0")
 
 
+def virtual_switch(laptop, name, address):
+    """A bridge without ports, as Docker or Hyper-V makes for its machines."""
+    ip("-n", laptop, "link", "add", name, "type", "bridge")
+    ip("-n", laptop, "addr", "add", address, "dev", name)
+    ip("-n", laptop, "link", "set", name, "up")
+
+
+def laptop_behind_a_vpn(network, switch, switch_address):
+    """A laptop with a virtual switch named `switch`, a LAN to a phone that
+    holds the default route, and a full-tunnel VPN: (laptop, phone)."""
+    laptop, phone = network.namespace("laptop"), network.namespace("phone")
+    virtual_switch(laptop, switch, switch_address)
+    network.link(laptop, "wlan0", "192.168.50.10/24", phone, "192.168.50.20/24")
+    ip("-n", laptop, "route", "add", "default", "via", "192.168.50.20")
+    vpn(laptop)
+    return laptop, phone
+
+
 class AddressHost:
     """The address host in the laptop's namespace, under a host name of its
     own; `command` is how to start it there (the program, or Wine with the
@@ -257,9 +275,7 @@ def case_no_default_route(host_program, network):
 def case_container_bridge(host_program, network):
     laptop, phone = network.namespace("laptop"), network.namespace("phone")
     # The bridge comes first in the system's order, as docker0 often does.
-    ip("-n", laptop, "link", "add", "docker0", "type", "bridge")
-    ip("-n", laptop, "addr", "add", "172.17.0.1/16", "dev", "docker0")
-    ip("-n", laptop, "link", "set", "docker0", "up")
+    virtual_switch(laptop, "docker0", "172.17.0.1/16")
     network.link(laptop, "wlan0", "192.168.50.10/24", phone, "192.168.50.20/24")
     ip("-n", laptop, "route", "add", "default", "via", "192.168.50.20")
     host = AddressHost(host_program, laptop)

@@ -28,14 +28,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "network"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "program"))
 from address_list_window_test import VPN_URL, check, exercise_list, in_laptop  # noqa: E402
 from desktop import virtual_display, wait_for_first_frame, wait_for_window, x_environment  # noqa: E402
+from wine_prefix import wine  # noqa: E402
 
 WINE_PREFIX_SCRIPT = Path(__file__).resolve().parent / "wine_prefix.py"
 LOG_PIXELS = [96, 144]
 KEY = "HKCU\\Control Panel\\Desktop"
-
-
-def wine(*arguments):
-    return subprocess.run(["wine", *arguments], capture_output=True, text=True, timeout=120, check=True)
 
 
 def check_list(program, dots, screenshot, workdir, display):

@@ -23,7 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "network"))
 from address_namespaces_test import (SKIPPED, SWITCH_NOTE, VPN_NOTE, AddressHost, Network, check, has_row,  # noqa: E402
-                                     ip, line_of, namespaces_refused, phone_get, report, url, vpn)
+                                     laptop_behind_a_vpn, line_of, namespaces_refused, phone_get, report, url)
 
 WINE_PREFIX_SCRIPT = Path(__file__).resolve().parent / "wine_prefix.py"
 
@@ -37,14 +37,8 @@ def run(program, prefix_folder):
     prefix = Path(prefix_folder).resolve()
     laptop = None
     try:
-        laptop, phone = network.namespace("laptop"), network.namespace("phone")
         # Made before Wine starts: its services keep the adapters they first saw.
-        ip("-n", laptop, "link", "add", "vEthernet", "type", "bridge")
-        ip("-n", laptop, "addr", "add", "172.27.160.1/20", "dev", "vEthernet")
-        ip("-n", laptop, "link", "set", "vEthernet", "up")
-        network.link(laptop, "wlan0", "192.168.50.10/24", phone, "192.168.50.20/24")
-        ip("-n", laptop, "route", "add", "default", "via", "192.168.50.20")
-        vpn(laptop)
+        laptop, phone = laptop_behind_a_vpn(network, "vEthernet", "172.27.160.1/20")
         shutil.rmtree(prefix, ignore_errors=True)
         subprocess.run([*in_namespace(laptop, prefix), sys.executable, str(WINE_PREFIX_SCRIPT), "make"], check=True,
                        timeout=300)
